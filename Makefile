@@ -1,0 +1,26 @@
+# The two commands of the README, thin over scripts/ and CMake.
+#   make demo   set up, build and run the tour of every subsystem
+#   make test   set up, build every lane and run all tests
+JOBS ?= $(shell nproc)
+
+.PHONY: demo test setup build target clean
+
+setup:
+	@./scripts/setup.sh
+
+build: setup
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+demo: build
+	@./build/default/examples/demo
+
+test: setup
+	@JOBS=$(JOBS) ./scripts/test.sh
+
+# The ARMv7 and real-kernel lanes (see README).
+target: setup
+	@JOBS=$(JOBS) ./scripts/target.sh
+
+clean:
+	rm -rf build

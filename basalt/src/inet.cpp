@@ -1,0 +1,390 @@
+// The event loop: one select() per pass over every socket watcher, then one
+// walk over the timers.
+//
+// Invariants:
+//  - Both registries are touched only with `lock` held. The loop thread holds
+//    it while walking and while running callbacks and hooks, and drops it only
+//    around select() and usleep().
+//  - Deletion marks a record dead (null callback; fd -1 for watchers); only the
+//    loop unlinks and frees, during a walk, so a callback may delete anything.
+//  - New records go to the front of their list, behind any walk in progress,
+//    and are first seen on the next pass.
+//  - Periodic expiries stay on the grid set at registration: a late timer is
+//    called once per missed period and its next expiry is the next grid point.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "basalt.h"
+#include "lock_guard.h"
+
+namespace {
+
+constexpr int kTriggerAddrLen = 110;  // the wake-up address length sent and bound
+constexpr uint64_t kMinWaitUs = 1000;
+constexpr uint64_t kMaxWaitUs = 1000000;
+constexpr size_t kDebugBuf = 500;
+
+struct inet_timer {
+    list_head link;
+    int32_t id;
+    int32_t mode;
+    uint64_t interval_ms;
+    uint64_t expires_us;
+    inet_timer_cb callback;
+    void *arg;
+};
+
+struct inet_socket {
+    list_head link;
+    int32_t id;
+    int32_t fd;
+    inet_socket_cb callback;
+    inet_prepare_cb prepare;
+    inet_after_select_cb after_select;
+};
+
+static_assert(sizeof(inet_timer) <= 64, "timer record stays within one cache line");
+static_assert(sizeof(inet_socket) <= 64, "watcher record stays within one cache line");
+
+list_head g_sockets;
+list_head g_timers;
+std::atomic<int> g_initialised{0};
+pthread_mutex_t g_lock;
+pthread_mutexattr_t g_lock_attr;
+int timer_triger_fd = -1;
+char g_trigger_path[32];
+
+inline inet_timer *timer_of(list_head *l) { return reinterpret_cast<inet_timer *>(l); }
+inline inet_socket *socket_of(list_head *l) { return reinterpret_cast<inet_socket *>(l); }
+
+bool ready() { return g_initialised.load(std::memory_order_acquire) != 0; }
+
+// Ids: random() xor the record's address, top bit cleared, unique in its list.
+// The record is not yet linked, so it never collides with itself.
+template <typename Rec>
+int32_t draw_id(const void *record, list_head *head) {
+    for (;;) {
+        uint32_t v = static_cast<uint32_t>(random()) ^
+                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record));
+        int32_t id = static_cast<int32_t>(v & 0x7fffffffu);
+        bool taken = false;
+        for (list_head *p = head->next; p != head && !taken; p = p->next)
+            taken = reinterpret_cast<Rec *>(p)->id == id;
+        if (!taken)
+            return id;
+    }
+}
+
+void fill_trigger_addr(struct sockaddr_un *sa) {
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    strncpy(sa->sun_path, g_trigger_path, sizeof sa->sun_path - 1);
+}
+
+void send_wakeup() {
+    if (timer_triger_fd < 0)
+        return;
+    struct sockaddr_un sa;
+    fill_trigger_addr(&sa);
+    // A full buffer means a wake-up is already pending: the failure is harmless.
+    (void)sendto(timer_triger_fd, " ", 1, 0, reinterpret_cast<struct sockaddr *>(&sa),
+                 kTriggerAddrLen);
+}
+
+// A leftover file from an earlier process with our pid would make bind fail;
+// remove it, but only when it is a socket: never delete a file someone made.
+void unlink_stale_trigger() {
+    struct stat st;
+    if (lstat(g_trigger_path, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(g_trigger_path);
+}
+
+int open_trigger_socket() {
+    snprintf(g_trigger_path, sizeof g_trigger_path, "/tmp/inet_triger_%d",
+             static_cast<int>(getpid()));
+    timer_triger_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const char *failed = nullptr;
+    if (timer_triger_fd < 0) {
+        failed = "create sock failed!";
+    } else {
+        int flags = fcntl(timer_triger_fd, F_GETFL);
+        if (flags < 0 || fcntl(timer_triger_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            failed = "udp set nonblock socket failed!";
+        } else {
+            struct sockaddr_un sa;
+            fill_trigger_addr(&sa);
+            unlink_stale_trigger();
+            if (bind(timer_triger_fd, reinterpret_cast<struct sockaddr *>(&sa),
+                     kTriggerAddrLen) < 0)
+                failed = "udp set bind socket failed!";
+        }
+    }
+    if (!failed)
+        return 0;
+    printf("%s\n", failed);
+    if (timer_triger_fd >= 0)
+        close(timer_triger_fd);
+    timer_triger_fd = -1;
+    printf("init timer_triger_fd error.\n");
+    return -1;
+}
+
+// Frees a dead watcher; returns true when rec was dead.
+bool reap_socket(inet_socket *rec) {
+    if (rec->callback)
+        return false;
+    list_del(&rec->link);
+    free(rec);
+    return true;
+}
+
+int build_read_set(fd_set *rfds, fd_set *wfds) {
+    int max_fd = -1;
+    basalt::ScopedLock guard(&g_lock);
+    list_head *p, *n;
+    for (p = g_sockets.next, n = p->next; p != &g_sockets; p = n, n = p->next) {
+        inet_socket *rec = socket_of(p);
+        if (reap_socket(rec))
+            continue;
+        max_fd = sock_fd_add(rec->fd, max_fd, rfds);
+        if (rec->prepare)
+            max_fd = rec->prepare(max_fd, rfds, wfds);
+    }
+    return max_fd;
+}
+
+void dispatch_sockets(fd_set *rfds, fd_set *wfds) {
+    basalt::ScopedLock guard(&g_lock);
+    list_head *p, *n;
+    for (p = g_sockets.next, n = p->next; p != &g_sockets; p = n, n = p->next) {
+        inet_socket *rec = socket_of(p);
+        if (reap_socket(rec))
+            continue;
+        int fd = rec->fd;
+        bool fits = fd >= 0 && fd < FD_SETSIZE;
+        if (fits && (FD_ISSET(fd, rfds) || FD_ISSET(fd, wfds)))
+            rec->callback(fd);
+        if (rec->after_select)
+            rec->after_select(rfds);
+    }
+}
+
+// Serves one due timer; returns the time to its next expiry (periodic) or 0.
+uint64_t fire_timer(inet_timer *rec, uint64_t now) {
+    uint64_t calls = 1;
+    uint64_t next = 0;
+    if (rec->mode == INET_TIMER_PERIODIC) {
+        uint64_t period = rec->interval_ms * 1000;
+        uint64_t late = now - rec->expires_us;
+        calls = late / period + 1;
+        next = period - late % period;
+        rec->expires_us = now + next;
+    }
+    for (uint64_t i = 0; i < calls; ++i) {
+        inet_timer_cb cb = rec->callback;
+        if (!cb)
+            break;
+        cb(rec->arg);
+    }
+    return next;
+}
+
+uint64_t run_timers() {
+    uint64_t wait = kMaxWaitUs;
+    basalt::ScopedLock guard(&g_lock);
+    list_head *p, *n;
+    for (p = g_timers.next, n = p->next; p != &g_timers; p = n, n = p->next) {
+        inet_timer *rec = timer_of(p);
+        uint64_t now = static_cast<uint64_t>(ozmo_get_us());
+        if (!rec->callback) {
+            list_del(&rec->link);
+            free(rec);
+            continue;
+        }
+        if (now < rec->expires_us) {
+            if (rec->expires_us - now < wait)
+                wait = rec->expires_us - now;
+            continue;
+        }
+        uint64_t next = fire_timer(rec, now);
+        if (next && next < wait)
+            wait = next;
+        // A callback may have added timers in front of us, never after `n`:
+        // the saved successor is still valid.
+        if (rec->mode == INET_TIMER_ONESHOT) {
+            list_del(&rec->link);
+            free(rec);
+        }
+    }
+    return wait < kMinWaitUs ? kMinWaitUs : wait;
+}
+
+void drain_trigger() {
+    char buf[32];
+    (void)recv(timer_triger_fd, buf, sizeof buf, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+int inet_init(void) {
+    if (ready()) {
+        printf("inetd has been initialized.\n");
+        return 0;
+    }
+    INIT_LIST_HEAD(&g_sockets);
+    INIT_LIST_HEAD(&g_timers);
+    pthread_mutexattr_init(&g_lock_attr);
+    pthread_mutexattr_settype(&g_lock_attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&g_lock, &g_lock_attr);
+    g_initialised.store(1, std::memory_order_release);
+    if (timer_triger_fd > 0)
+        return 0;
+    return open_trigger_socket();
+}
+
+int inet_lock(void) {
+    if (!ready())
+        return -1;
+    return pthread_mutex_lock(&g_lock) == 0 ? 0 : -1;
+}
+
+int inet_unlock(void) {
+    if (!ready())
+        return -1;
+    return pthread_mutex_unlock(&g_lock) == 0 ? 0 : -1;
+}
+
+int inet_add_high_precision_timer(inet_timer_cb callback, void *arg, uint64_t interval_ms,
+                                  int mode) {
+    if (!callback || interval_ms == 0 ||
+        (mode != INET_TIMER_PERIODIC && mode != INET_TIMER_ONESHOT) || !ready())
+        return -1;
+    basalt::ScopedLock guard(&g_lock);
+    inet_timer *rec = static_cast<inet_timer *>(malloc(sizeof *rec));
+    if (!rec)
+        return -1;
+    rec->interval_ms = interval_ms;
+    rec->callback = callback;
+    rec->mode = mode;
+    rec->id = draw_id<inet_timer>(rec, &g_timers);
+    rec->arg = arg;
+    rec->expires_us = static_cast<uint64_t>(ozmo_get_us()) + interval_ms * 1000;
+    list_add(&rec->link, &g_timers);
+    send_wakeup();
+    return rec->id;
+}
+
+int inet_add_timer(inet_timer_cb callback, void *arg, unsigned int interval_s, int mode) {
+    return inet_add_high_precision_timer(callback, arg, static_cast<uint64_t>(interval_s) * 1000,
+                                         mode);
+}
+
+int inet_del_timer(int id) {
+    if (!ready())
+        return -1;
+    basalt::ScopedLock guard(&g_lock);
+    for (list_head *p = g_timers.next; p != &g_timers; p = p->next) {
+        inet_timer *rec = timer_of(p);
+        if (rec->id == id) {
+            rec->callback = nullptr;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int inet_add_socket(int fd, inet_socket_cb callback, inet_prepare_cb prepare,
+                    inet_after_select_cb after_select) {
+    // FD_SET beyond FD_SETSIZE is undefined behaviour: such a descriptor can
+    // never be watched, so refuse it instead of registering a dead watcher.
+    if (fd < 0 || fd >= FD_SETSIZE || !callback || !ready())
+        return -1;
+    basalt::ScopedLock guard(&g_lock);
+    for (list_head *p = g_sockets.next; p != &g_sockets; p = p->next) {
+        if (socket_of(p)->fd == fd) {
+            printf("inet_add_socket():sock %d add failed, duplicate.\n", fd);
+            return -1;
+        }
+    }
+    inet_socket *rec = static_cast<inet_socket *>(malloc(sizeof *rec));
+    if (!rec)
+        return -1;
+    rec->id = draw_id<inet_socket>(rec, &g_sockets);
+    rec->fd = fd;
+    rec->callback = callback;
+    rec->prepare = prepare;
+    rec->after_select = after_select;
+    list_add(&rec->link, &g_sockets);
+    return rec->id;
+}
+
+int inet_del_socket(int id) {
+    if (!ready())
+        return -1;
+    basalt::ScopedLock guard(&g_lock);
+    for (list_head *p = g_sockets.next; p != &g_sockets; p = p->next) {
+        inet_socket *rec = socket_of(p);
+        if (rec->id == id) {
+            rec->fd = -1;
+            rec->callback = nullptr;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void inet_start_loop(void) {
+    if (!ready())
+        return;
+    prctl(PR_SET_NAME, "inet_loop", 0, 0, 0);
+    struct timeval tv = {0, static_cast<suseconds_t>(kMinWaitUs)};
+    for (;;) {
+        fd_set rfds, wfds;
+        FD_ZERO(&rfds);
+        FD_ZERO(&wfds);
+        int max_fd = build_read_set(&rfds, &wfds);
+        if (timer_triger_fd != -1)
+            max_fd = sock_fd_add(timer_triger_fd, max_fd, &rfds);
+        int count = -1;
+        if (max_fd >= 1)
+            count = select(max_fd + 1, &rfds, &wfds, nullptr, &tv);
+        if (count > 0) {
+            if (timer_triger_fd > 0 && FD_ISSET(timer_triger_fd, &rfds))
+                drain_trigger();
+            dispatch_sockets(&rfds, &wfds);
+        }
+        uint64_t wait = run_timers();
+        tv.tv_sec = static_cast<time_t>(wait / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(wait % 1000000);
+        if (count < 0)
+            usleep(static_cast<useconds_t>(wait));
+    }
+}
+
+int inetd_debug(const char *func, int line, const char *fmt, ...) {
+    if (!func || !fmt)
+        return -1;
+    char buf[kDebugBuf] = {};
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, kDebugBuf - 1, fmt, ap);
+    va_end(ap);
+    printf("[%s()]:[%d]:%s", func, line, buf);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,311 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "loop_fixture.h"
+
+using looptest::LoopTest;
+using looptest::on_loop;
+using looptest::wait_for;
+
+namespace {
+
+struct Stamps {
+    std::mutex m;
+    std::vector<int64_t> at;
+    int id = -1;
+    void add() {
+        std::lock_guard<std::mutex> g(m);
+        at.push_back(ozmo_get_us());
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(m);
+        return at.size();
+    }
+};
+
+void stamp(void *arg) { static_cast<Stamps *>(arg)->add(); }
+
+TEST_F(LoopTest, PeriodicTimerCatchesUpOnItsGrid) {
+    // Period 200 ms registered at T; another timer's callback blocks the loop
+    // from T+300 to T+900: the next pass calls the periodic timer 3 times back
+    // to back (for T+400, T+600, T+800) and its next expiry is T+1000.
+    Stamps s;
+    static std::atomic<int64_t> block_end{0};
+    int64_t t = ozmo_get_us();
+    s.id = inet_add_high_precision_timer(stamp, &s, 200, INET_TIMER_PERIODIC);
+    ASSERT_GE(s.id, 0);
+    auto blocker = [](void *) {
+        usleep(600 * 1000);
+        block_end = ozmo_get_us();
+    };
+    ASSERT_GE(inet_add_high_precision_timer(blocker, nullptr, 300, INET_TIMER_ONESHOT), 0);
+    ASSERT_TRUE(wait_for([&] { return s.size() >= 5; }));
+    ASSERT_EQ(inet_del_timer(s.id), 0);
+    std::lock_guard<std::mutex> g(s.m);
+    EXPECT_GE(s.at[0], t + 200000);
+    EXPECT_LT(s.at[0], block_end.load() - 500000);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_GE(s.at[i], block_end.load()) << "call " << i;
+        EXPECT_LT(s.at[i], t + 1000000) << "call " << i << " not in the catch-up burst";
+    }
+    EXPECT_GE(s.at[4], t + 1000000) << "next expiry left the registration grid";
+}
+
+TEST_F(LoopTest, OneShotIsFreedAfterItsCall) {
+    Stamps s;
+    int id = inet_add_high_precision_timer(stamp, &s, 5, INET_TIMER_ONESHOT);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(wait_for([&] { return s.size() == 1; }));
+    // The walk that called it frees it before it drops the lock.
+    EXPECT_EQ(inet_del_timer(id), -1);
+    usleep(50 * 1000);
+    EXPECT_EQ(s.size(), 1u);
+}
+
+TEST_F(LoopTest, PeriodicDeletingItselfDuringCatchUpStops) {
+    struct Self {
+        int id = -1;
+        std::atomic<int> calls{0};
+        std::atomic<int> del_results{0};
+    };
+    static Self self;
+    auto cb = [](void *) {
+        self.calls++;
+        // Twice before the next pass: both succeed, the record is only marked.
+        self.del_results = inet_del_timer(self.id) + inet_del_timer(self.id);
+    };
+    on_loop([&] {
+        self.id = inet_add_high_precision_timer(cb, nullptr, 20, INET_TIMER_PERIODIC);
+        usleep(150 * 1000);  // several periods missed before its first call
+    });
+    ASSERT_GE(self.id, 0);
+    ASSERT_TRUE(wait_for([&] { return self.calls.load() >= 1; }));
+    usleep(100 * 1000);
+    EXPECT_EQ(self.calls.load(), 1);
+    EXPECT_EQ(self.del_results.load(), 0);
+    EXPECT_EQ(inet_del_timer(self.id), -1);  // freed on the next pass
+}
+
+TEST_F(LoopTest, RejectsBadTimerArguments) {
+    EXPECT_EQ(inet_add_high_precision_timer(nullptr, nullptr, 10, INET_TIMER_ONESHOT), -1);
+    EXPECT_EQ(inet_add_high_precision_timer(stamp, nullptr, 0, INET_TIMER_ONESHOT), -1);
+    EXPECT_EQ(inet_add_high_precision_timer(stamp, nullptr, 10, 0), -1);
+    EXPECT_EQ(inet_add_high_precision_timer(stamp, nullptr, 10, 2), -1);
+    EXPECT_EQ(inet_add_timer(stamp, nullptr, 0, INET_TIMER_PERIODIC), -1);
+    EXPECT_EQ(inet_del_timer(-1), -1);
+    EXPECT_EQ(inet_del_socket(-1), -1);
+    EXPECT_EQ(inet_add_socket(-3, [](int) {}, nullptr, nullptr), -1);
+    EXPECT_EQ(inet_add_socket(5, nullptr, nullptr, nullptr), -1);
+}
+
+struct Pair {
+    int fd[2];
+    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fd), 0); }
+    ~Pair() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+};
+
+std::atomic<int> g_reads{0};
+void drain(int fd) {
+    char b[64];
+    while (recv(fd, b, sizeof b, 0) > 0) g_reads++;
+}
+
+TEST_F(LoopTest, WatcherDeleteAndReRegister) {
+    Pair p;
+    g_reads = 0;
+    int id = inet_add_socket(p.fd[0], drain, nullptr, nullptr);
+    ASSERT_GE(id, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(inet_add_socket(p.fd[0], drain, nullptr, nullptr), -1);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "inet_add_socket():sock " + std::to_string(p.fd[0]) + " add failed, duplicate.\n");
+    ASSERT_EQ(send(p.fd[1], "x", 1, 0), 1);
+    ASSERT_TRUE(wait_for([] { return g_reads.load() == 1; }));
+    EXPECT_EQ(inet_del_socket(id), 0);
+    EXPECT_EQ(inet_del_socket(id), 0);  // dead, not yet freed
+    ASSERT_EQ(send(p.fd[1], "y", 1, 0), 1);
+    usleep(50 * 1000);
+    EXPECT_EQ(g_reads.load(), 1) << "a deleted watcher was called";
+    int again = inet_add_socket(p.fd[0], drain, nullptr, nullptr);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(wait_for([] { return g_reads.load() == 2; }));
+    EXPECT_EQ(inet_del_socket(again), 0);
+}
+
+std::atomic<int> g_passes{0}, g_calls{0}, g_mismatch{0};
+int g_rw_fd = -1;
+int add_to_write_set(int max_fd, fd_set *, fd_set *w) {
+    g_passes++;
+    return sock_fd_add(g_rw_fd, max_fd, w);
+}
+void count_call(int) { g_calls++; }  // leaves the data queued: readable every pass
+void check_once(fd_set *) {
+    if (g_calls.load() != g_passes.load())
+        g_mismatch++;
+}
+
+TEST_F(LoopTest, ReadableAndWritableIsOneCallPerPass) {
+    Pair p;
+    g_rw_fd = p.fd[0];
+    ASSERT_EQ(send(p.fd[1], "x", 1, 0), 1);
+    g_passes = g_calls = g_mismatch = 0;
+    // Registered on the loop thread, so its first pass starts with prepare.
+    int id = -1;
+    on_loop([&] { id = inet_add_socket(p.fd[0], count_call, add_to_write_set, check_once); });
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(wait_for([] { return g_calls.load() >= 20; }));
+    on_loop([&] { EXPECT_EQ(inet_del_socket(id), 0); });
+    EXPECT_EQ(g_mismatch.load(), 0);
+}
+
+std::atomic<int> g_zero_calls{0};
+TEST_F(LoopTest, DescriptorZeroIsNeverPolled) {
+    int id = inet_add_socket(0, [](int) { g_zero_calls++; }, nullptr, nullptr);
+    ASSERT_GE(id, 0);
+    for (int i = 0; i < 5; ++i) on_loop([] {});  // several passes
+    EXPECT_EQ(inet_del_socket(id), 0);
+    EXPECT_EQ(g_zero_calls.load(), 0);
+}
+
+TEST_F(LoopTest, DescriptorsBeyondTheSetAreRefused) {
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 2048 && rl.rlim_max >= 2048) {
+        rl.rlim_cur = 2048;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    Pair p;
+    int big = fcntl(p.fd[0], F_DUPFD, 1024);
+    if (big < 0)
+        GTEST_SKIP() << "cannot raise the descriptor limit";
+    EXPECT_EQ(inet_add_socket(big, drain, nullptr, nullptr), -1);
+    fd_set set;
+    FD_ZERO(&set);
+    EXPECT_EQ(sock_fd_add(big, 7, &set), 7);
+    EXPECT_EQ(sock_fd_add(FD_SETSIZE - 1, 7, &set), FD_SETSIZE - 1);
+    close(big);
+}
+
+TEST_F(LoopTest, TimerFromAnotherThreadWakesTheSelect) {
+    // Idle loop: nothing is due, so its select waits up to one second. A timer
+    // added now is due in 10 ms; the wake-up datagram makes select return so
+    // that the loop computes the new, shorter wait.
+    on_loop([] {});
+    usleep(100 * 1000);
+    Stamps s;
+    int64_t t = ozmo_get_us();
+    ASSERT_GE(inet_add_high_precision_timer(stamp, &s, 10, INET_TIMER_ONESHOT), 0);
+    ASSERT_TRUE(wait_for([&] { return s.size() == 1; }));
+    EXPECT_LT(s.at[0] - t, 500000) << "the timer waited for the old select timeout";
+}
+
+std::vector<int64_t> g_pass_at;
+std::mutex g_pass_m;
+int record_pass(int max_fd, fd_set *, fd_set *) {
+    std::lock_guard<std::mutex> g(g_pass_m);
+    g_pass_at.push_back(ozmo_get_us());
+    return max_fd;
+}
+
+std::vector<int64_t> passes_during(int ms) {
+    Pair p;
+    {
+        std::lock_guard<std::mutex> g(g_pass_m);
+        g_pass_at.clear();
+    }
+    int id = inet_add_socket(p.fd[0], drain, record_pass, nullptr);
+    usleep(ms * 1000);
+    inet_del_socket(id);
+    std::lock_guard<std::mutex> g(g_pass_m);
+    return g_pass_at;
+}
+
+TEST_F(LoopTest, WaitIsBetweenOneMillisecondAndOneSecond) {
+    // Idle: one pass per second at most often (and at least that often).
+    std::vector<int64_t> idle = passes_during(3500);
+    ASSERT_GE(idle.size(), 3u);
+    for (size_t i = 2; i < idle.size(); ++i) {
+        EXPECT_GE(idle[i] - idle[i - 1], 900000);
+        EXPECT_LE(idle[i] - idle[i - 1], 2000000);
+    }
+    // A 1 ms periodic timer: the loop never spins faster than once per 1 ms.
+    int id = inet_add_high_precision_timer([](void *) {}, nullptr, 1, INET_TIMER_PERIODIC);
+    std::vector<int64_t> busy = passes_during(300);
+    inet_del_timer(id);
+    ASSERT_GE(busy.size(), 10u);
+    for (size_t i = 2; i < busy.size(); ++i) EXPECT_GE(busy[i] - busy[i - 1], 900);
+}
+
+TEST_F(LoopTest, SecondInitSaysSo) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(inet_init(), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "inetd has been initialized.\n");
+}
+
+TEST_F(LoopTest, DebugLine) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(inetd_debug("fn", 42, "v=%d\n", 7), 0);
+    EXPECT_EQ(inetd_debug(nullptr, 1, "x"), -1);
+    std::string long_text(600, 'a');
+    EXPECT_EQ(inetd_debug("f", 1, "%s", long_text.c_str()), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[fn()]:[42]:v=7\n[f()]:[1]:" + std::string(498, 'a'));
+}
+
+// Other threads add and delete while callbacks run on the loop thread and take
+// a lock of their own, the way the resolver does: with the loop lock taken
+// first everywhere, nothing deadlocks (and TSan sees no race).
+TEST_F(LoopTest, ConcurrentRegistrationWithAModuleLock) {
+    static pthread_mutex_t module_lock;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&module_lock, &attr);
+    static std::atomic<int> fired{0};
+    auto handler = [](void *) {
+        pthread_mutex_lock(&module_lock);  // loop lock held, module lock second
+        fired++;
+        pthread_mutex_unlock(&module_lock);
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            Pair p;
+            for (int i = 0; i < 300; ++i) {
+                inet_lock();
+                pthread_mutex_lock(&module_lock);
+                int tid = inet_add_high_precision_timer(handler, nullptr, 1 + i % 3,
+                                                        i % 2 ? INET_TIMER_ONESHOT
+                                                              : INET_TIMER_PERIODIC);
+                int sid = inet_add_socket(p.fd[0], drain, nullptr, nullptr);
+                pthread_mutex_unlock(&module_lock);
+                inet_unlock();
+                if (tid < 0 || sid < 0)
+                    failures++;
+                if (i % 2 == 0 || i % 5 == 0)
+                    inet_del_timer(tid);
+                inet_del_socket(sid);
+                if (i % 50 == 0)
+                    usleep(2000);
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(fired.load(), 0);
+    on_loop([] {});
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// A running event loop shared by the tests of one program: inet_init once and
+// one thread in inet_start_loop for the life of the process (the loop has no
+// stop operation by design).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "basalt.h"
+
+namespace looptest {
+
+inline void start_loop_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ASSERT_EQ(inet_init(), 0);
+        std::thread([] { inet_start_loop(); }).detach();
+    });
+}
+
+// Waits (with a generous bound) until pred() holds.
+template <typename Pred>
+bool wait_for(Pred pred, int timeout_ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Runs fn on the loop thread (inside a one-shot timer) and waits for it.
+template <typename Fn>
+void on_loop(Fn fn) {
+    struct Call {
+        Fn *fn;
+        std::atomic<bool> done{false};
+    } call{&fn};
+    auto tramp = [](void *arg) {
+        Call *c = static_cast<Call *>(arg);
+        (*c->fn)();
+        c->done = true;
+    };
+    ASSERT_GE(inet_add_high_precision_timer(tramp, &call, 1, INET_TIMER_ONESHOT), 0);
+    ASSERT_TRUE(wait_for([&] { return call.done.load(); }));
+}
+
+class LoopTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { start_loop_once(); }
+};
+
+}  // namespace looptest

@@ -1,0 +1,120 @@
+# Shared build rules: warnings, sanitizers and the helpers every directory uses
+# to declare libraries, tests, fuzz targets and benchmarks.
+
+set(BST_WARNINGS -Wall -Wextra)
+if(BST_WERROR)
+  list(APPEND BST_WARNINGS -Werror)
+endif()
+add_compile_options(${BST_WARNINGS})
+
+if(BST_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(BST_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT BST_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "BST_SANITIZE must be '', 'address' or 'thread'")
+endif()
+
+set(BST_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in the test suite")
+if(BST_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "BST_FUZZ needs clang (libFuzzer)")
+endif()
+
+if(BST_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(BST_BENCH)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    set(BST_BENCH OFF)
+  endif()
+endif()
+
+# bst_library(<name> SOURCES ... [LINK ...] [INCLUDE dir])
+# A shared library with a versioned SONAME, hidden symbols and no C++ runtime:
+# it is linked by the C driver, so a stray libstdc++ dependency fails the link.
+function(bst_library name)
+  cmake_parse_arguments(A "" "INCLUDE" "SOURCES;LINK" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${A_INCLUDE}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_options(${name} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
+    -fno-asynchronous-unwind-tables)
+  target_link_libraries(${name} PRIVATE ${A_LINK} Threads::Threads)
+  set_target_properties(${name} PROPERTIES
+    LINKER_LANGUAGE C
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(BST_SANITIZE STREQUAL "")
+    target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--as-needed)
+  endif()
+endfunction()
+
+# bst_test(<name> SOURCES ... [LINK ...] [LABELS ...] [NETNS] [TIMEOUT s])
+# NETNS: main() moves the process into a private network namespace before any
+# test (and before any socket exists); the program fails if that is impossible.
+function(bst_test name)
+  # The fuzz build exists for the fuzz targets only.
+  if(NOT BST_TESTS OR BST_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "NETNS" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  if(A_NETNS)
+    target_link_libraries(${name} PRIVATE bst_netns_main)
+    list(APPEND A_LABELS net)
+  else()
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LINK} testsupport GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# bst_fuzzer(<name> SOURCES ... [LINK ...] CORPUS <dir>)
+# With BST_FUZZ (clang) a libFuzzer binary that runs for BST_FUZZ_SECONDS over
+# a copy of the seed corpus; otherwise the same entry point replays the seeds
+# as a regression test, so every build exercises the parser on its corpus.
+function(bst_fuzzer name)
+  if(NOT BST_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LINK})
+  if(BST_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_COMMAND} -E env ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer.sh
+              $<TARGET_FILE:${name}> ${A_CORPUS} ${work} ${BST_FUZZ_SECONDS})
+    set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
+  else()
+    target_link_libraries(${name} PRIVATE fuzz_replay_main)
+    add_test(NAME ${name} COMMAND ${name} ${A_CORPUS})
+    set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz-replay" TIMEOUT 120)
+  endif()
+endfunction()
+
+# bst_bench(<name> SOURCES ... [LINK ...])
+function(bst_bench name)
+  if(NOT BST_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LINK} benchmark::benchmark Threads::Threads)
+endfunction()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
