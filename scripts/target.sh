@@ -41,10 +41,12 @@ lane_modules() {
 # Programs written for the guests, linked statically for the given compiler.
 build_guest_programs() { # <cc> <dest dir>
   mkdir -p "$2"
+  # The gimbal program is built against the module's own ioctl header.
+  uapi=$(ls gimbal/include/uapi/*.h 2>/dev/null | head -n1 || true)
   for src in target/guest/*.c; do
     name=$(basename "$src" .c)
-    case $name in gimbal_*) [ -d gimbal/include/uapi ] || continue ;; esac
-    "$1" -static -O2 -Wall -Wextra -Werror -Igimbal/include/uapi \
+    case $name in gimbal_*) [ -n "$uapi" ] || continue ;; esac
+    "$1" -static -O2 -Wall -Wextra -Werror -DGIMBAL_UAPI_HEADER="\"$top/$uapi\"" \
       -o "$2/$name" "$src"
   done
 }
