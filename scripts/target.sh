@@ -71,11 +71,19 @@ lane_guest_arm() {
       continue
     fi
     name=$(basename "$prog")
+    [ -e "$stage/tests/$name" ] && continue
     cp "build/armhf/$prog" "$stage/tests/$name"
     progs="$progs $stage/tests/$name"
     echo "/tests/$name $args" >"$stage/steps/$n-$name"
     n=$((n + 1))
-  done <target/arm-guest.txt
+  done <<EOF_LIST
+$(cat target/arm-guest.txt
+  # Plus exactly the tests that skipped under qemu-user in the armhf lane.
+  if [ -f build/armhf/Testing/Temporary/LastTest.log ]; then
+    ./target/qemu-skipped.py build/armhf/Testing/Temporary/LastTest.log build/armhf \
+      | grep -v -F -x -f target/arm-guest.txt || true
+  fi)
+EOF_LIST
   libdirs=$(find build/armhf -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
   ./target/stage-libs.sh arm-linux-gnueabihf-readelf "$stage/lib" \
     "${libdirs}${WOLFSSL_ARMHF_LIB:-$top/.deps/wolfssl-armhf/lib}:/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf" \
