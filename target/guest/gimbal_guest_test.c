@@ -190,6 +190,18 @@ static int coil_rises(const struct axis *ax)
 	return sum;
 }
 
+/* Whether the kernel log holds text (the whole ring, read as root). */
+static int klog_contains(const char *text)
+{
+	static char log[1 << 17];
+	int n = klogctl(3 /* SYSLOG_ACTION_READ_ALL */, log, sizeof log - 1);
+
+	if (n <= 0)
+		return 0;
+	log[n] = 0;
+	return strstr(log, text) != NULL;
+}
+
 static void test_open_modes(const struct axis *ax)
 {
 	int fd;
@@ -203,6 +215,7 @@ static void test_open_modes(const struct axis *ax)
 	CHECK(fd < 0 && errno == EACCES, "%s read-write: fd %d errno %d", ax->dev, fd, errno);
 	if (fd >= 0)
 		close(fd);
+	CHECK(klog_contains("You can't open the RO devices RW!"), "no message for a RW open");
 }
 
 static void test_info(int fd, const struct axis *ax)
@@ -254,6 +267,10 @@ static void test_dispatch_errors(int fd)
 	CHECK(action(fd, MOTOR_ACT_CALIB, 0, FAST, 0) == -EINVAL, "calibration direction 0");
 	CHECK(action(fd, MOTOR_ACT_CALIB_SWEEP, 0, FAST, 0x100) == -EINVAL,
 	      "calibration direction in the high byte only");
+	CHECK(klog_contains("gpio motors cmd type error!"), "no type error message");
+	CHECK(klog_contains("gpio motors cmd NR error!"), "no NR error message");
+	CHECK(klog_contains("unsupported gpio motors cmd"), "no unsupported message");
+	CHECK(klog_contains("motor_action unknown type:6!"), "no unknown type message");
 }
 
 static void test_moves(int fd, const struct axis *ax)
@@ -395,21 +412,18 @@ static void test_calibration(int fd, const struct axis *ax)
 
 static void test_dump(int fd, const struct axis *ax)
 {
-	static char log[1 << 17];
-	char want[64];
-	int n;
+	char want[160];
+	struct motor_status s = status(fd);
 
 	section = "dump";
 	CHECK(ioc(fd, MOTOR_IOC_DUMP, NULL) == 0, "DUMP");
-	n = klogctl(3 /* SYSLOG_ACTION_READ_ALL */, log, sizeof log - 1);
-	CHECK(n > 0, "klogctl: %s", strerror(errno));
-	if (n <= 0)
-		return;
-	log[n] = 0;
-	snprintf(want, sizeof want, "name:%s, steps:", ax->dev + 5);
-	CHECK(strstr(log, want) != NULL, "no \"%s\" in the kernel log", want);
-	CHECK(strstr(log, "construct: phy_min_steps:") != NULL, "no construct line");
-	CHECK(strstr(log, "-------------------------------------------") != NULL, "no rule");
+	snprintf(want, sizeof want, "name:%s, steps:%d speed:%d ", ax->dev + 5, s.steps,
+		 s.speed);
+	CHECK(klog_contains(want), "no \"%s\" in the kernel log", want);
+	snprintf(want, sizeof want, "construct: phy_min_steps:%d phy_max_steps:%d ",
+		 ax->want.phy_min_steps, ax->want.phy_max_steps);
+	CHECK(klog_contains(want), "no \"%s\" in the kernel log", want);
+	CHECK(klog_contains("-------------------------------------------"), "no rule");
 }
 
 /* Unloading while a move runs: the kernel survives and the coils end low. */
