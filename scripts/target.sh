@@ -85,9 +85,11 @@ $(cat target/arm-guest.txt
   fi)
 EOF_LIST
   libdirs=$(find build/armhf -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
+  if [ -e scripts/setup.d/60-wolfssl.sh ]; then
+    libdirs="$libdirs$(WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh --print-prefix)/lib:"
+  fi
   ./target/stage-libs.sh arm-linux-gnueabihf-readelf "$stage/lib" \
-    "${libdirs}${WOLFSSL_ARMHF_LIB:-$top/.deps/wolfssl-armhf/lib}:/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf" \
-    $progs
+    "${libdirs}/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf" $progs
   build_guest_programs arm-linux-gnueabihf-gcc "$stage/tests"
   stage_module_steps armmp "$stage"
   ./target/boot-guest.sh arm "$stage" "$out/guest-arm.log"

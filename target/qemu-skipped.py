@@ -2,7 +2,7 @@
 """qemu-skipped.py <ctest LastTest.log> <build dir>
 
 Lists the cross-built test programs whose tests skipped under qemu-user
-(the skip message names qemu), one line each: the program's path under the
+(the skip message names qemu or an emulator), one line each: the program's path under the
 build dir and a --gtest_filter= argument naming just those tests, so that
 the ARM guest runs exactly what the emulator could not."""
 import collections
@@ -25,7 +25,7 @@ for line in open(log, errors="replace"):
     if m:
         running, saw_qemu = m.group(1), False
         continue
-    if running and "qemu" in line.lower():
+    if running and re.search(r"qemu|emulat", line, re.I):
         saw_qemu = True
     m = re.match(r"\[  SKIPPED \] (\S+) \(", line)
     if m and m.group(1) == running and saw_qemu and program:
