@@ -2,7 +2,10 @@
 # Fetches the guests' kernels, the kernel headers for building modules, and
 # busybox, as Debian packages unpacked with dpkg -x (never installed), into
 #   $DEPS/target/amd64/   linux-image + headers (amd64), busybox-static
-#   $DEPS/target/armhf/   linux-image + headers (armmp), busybox-static:armhf
+#   $DEPS/target/armhf/   linux-image + headers (armmp), busybox-static:armhf,
+#                         libc6:armhf for its iconv modules (the cross C
+#                         library has none; the armhf tests point GCONV_PATH
+#                         here)
 # Both roots hold the build machine's own linux-kbuild-6.1 (amd64 programs:
 # fixdep, modpost), which the armmp headers' kbuild links point at, so that
 # modules cross-build with CROSS_COMPILE. The headers' top Makefile names
@@ -36,6 +39,7 @@ chmod 0777 "$debs"
   "linux-image-$abi-amd64" "linux-headers-$abi-amd64" "linux-headers-$abi-common" \
   linux-kbuild-6.1 busybox-static \
   "linux-image-$abi-armmp:armhf" "linux-headers-$abi-armmp:armhf" "busybox-static:armhf" \
+  libc6:armhf \
   >/dev/null 2>"$debs/download.log") || { cat "$debs/download.log" >&2; exit 1; }
 
 unpack() { # unpack <root> <deb pattern>...
@@ -50,7 +54,8 @@ unpack() { # unpack <root> <deb pattern>...
 unpack "$deps/amd64" "linux-image-${abi}-amd64_*" "linux-headers-${abi}-amd64_*" \
   "linux-headers-${abi}-common_*" "linux-kbuild-6.1_*_amd64.deb" "busybox-static_*_amd64.deb"
 unpack "$deps/armhf" "linux-image-${abi}-armmp_*" "linux-headers-${abi}-armmp_*" \
-  "linux-headers-${abi}-common_*" "linux-kbuild-6.1_*_amd64.deb" "busybox-static_*_armhf.deb"
+  "linux-headers-${abi}-common_*" "linux-kbuild-6.1_*_amd64.deb" "busybox-static_*_armhf.deb" \
+  "libc6_*_armhf.deb"
 for flavour in amd64 armmp; do
   root=$deps/$( [ $flavour = amd64 ] && echo amd64 || echo armhf )
   mk=$root/usr/src/linux-headers-$abi-$flavour/Makefile
