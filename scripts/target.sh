@@ -129,5 +129,5 @@ for lane in $LANES; do
     echo "=== target lane $lane FAILED"
   fi
 done
-echo "target lanes: $passed passed, $failed failed"
+echo "target: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -65,6 +65,8 @@ static const struct axis axes[2] = {
 #define FAST 0
 /* 50 degrees/s on x: 99 Hz, slow enough to watch a move from user space. */
 #define SLOW 500
+/* 20 degrees/s on x: 39 Hz, for a move that must outlast the unload. */
+#define SLOWER 200
 #define POLL_BOUND_MS 20000
 
 static int failures;
@@ -336,15 +338,19 @@ static void test_status_polling(int fd, const struct axis *ax)
 	CHECK(seen_moving && seen_between, "never saw the move in progress");
 	CHECK(s.steps == 60 && s.speed == SLOW, "ended at %d speed %d", s.steps, s.speed);
 
-	/* Stop returns once the axis stands still, short of the target. */
-	CHECK(action(fd, MOTOR_ACT_ABS_MOVE, 0, SLOW, 0) == 0, "abs 0 without wait");
+	/*
+	 * Stop returns once the axis stands still, short of the target: the
+	 * move has about a second to go when the stop is issued.
+	 */
+	CHECK(action(fd, MOTOR_ACT_ABS_MOVE, 0, SLOW, ax->want.max_steps) == 0,
+	      "abs max without wait");
 	end = now_ms() + POLL_BOUND_MS;
-	while (status(fd).steps > 50 && now_ms() < end)
+	while (status(fd).steps < 70 && now_ms() < end)
 		sleep_ms(2);
 	CHECK(action(fd, MOTOR_ACT_STOP, 0, 0, 0) == 0, "stop");
 	s = status(fd);
 	CHECK(!s.is_rotating, "still rotating after stop returned");
-	CHECK(s.steps > 0 && s.steps <= 50, "stopped at %d", s.steps);
+	CHECK(s.steps >= 70 && s.steps < ax->want.max_steps, "stopped at %d", s.steps);
 	sleep_ms(50);
 	CHECK(status(fd).steps == s.steps, "moved after stop: %d -> %d", s.steps,
 	      status(fd).steps);
@@ -438,7 +444,10 @@ static void test_unload_during_move(void)
 	CHECK(fd >= 0, "open %s", ax->dev);
 	if (fd < 0)
 		return;
-	CHECK(action(fd, MOTOR_ACT_ABS_MOVE, 0, SLOW, ax->want.max_steps) == 0, "long move");
+	/* From wherever the axis is, a move of at least half the range. */
+	CHECK(action(fd, MOTOR_ACT_ABS_MOVE, 0, SLOWER,
+		     status(fd).steps < ax->want.max_steps / 2 ? ax->want.max_steps : 0) == 0,
+	      "long move");
 	sleep_ms(100);
 	CHECK(status(fd).is_rotating == 1, "move not running before the unload");
 	close(fd);
