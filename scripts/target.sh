@@ -107,6 +107,8 @@ lane_guest_x86() {
 
 # The module steps: the test GPIO chip alone, then gimbal on top of it.
 stage_module_steps() { # <flavour> <stage>
+  # A guest lane run alone builds the modules it needs.
+  ls "$out/modules/$1/"*.ko >/dev/null 2>&1 || lane_modules
   cp "$out/modules/$1/"*.ko "$2/modules/"
   cp target/steps/*.sh "$2/steps/"
 }
