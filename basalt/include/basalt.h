@@ -150,10 +150,108 @@ BASALT_API int sock_create_raw(uint16_t protocol, const char *ifname);
 /* -------------------------------------------------------- PCM resampling */
 
 /* ----------------------------------------------------------- charsets */
+/*
+ * Conversions between UTF-8, UCS-2 and GB2312 (EUC-CN bytes), Basic
+ * Multilingual Plane only. UCS-2 text is 16-bit units stored little-endian
+ * and ended by the unit 0x0000; every length is a byte count. The functions
+ * keep no state, never allocate, and always terminate what they write;
+ * output that does not fit is cut at a character boundary. 0xFFFF (bytes
+ * FF FF) stands for a character that cannot be decoded or mapped.
+ */
+#define CHARSET_GB2312_CHARS 7445
+#define CHARSET_GB2312_ROWS 87 /* rows 0xA1..0xF7 */
+#define CHARSET_GB2312_COLS 94 /* columns 0xA1..0xFE */
+
+/* Indexes into gUCS2Table of a row's first and last character (inclusive);
+ * 0xFFFF, 0xFFFF for the rows 0xAA..0xAF, which hold none. */
+typedef struct charset_section {
+    uint16_t first;
+    uint16_t last;
+} charset_section;
+
+/* Unicode value of every GB2312 character, rows in order, within a row the
+ * assigned columns in order. */
+BASALT_API extern const uint16_t gUCS2Table[CHARSET_GB2312_CHARS];
+/* Entry k describes row 0xA1 + k. */
+BASALT_API extern const charset_section gSectionTable[CHARSET_GB2312_ROWS];
+
+/* Characters in the NUL-terminated s (a leading byte-order mark skipped). */
+BASALT_API int charsetUTF8StringLen(const char *s);
+/* One character at in into out (little-endian); returns the bytes it spans. */
+BASALT_API int charsetUTF8ToUCS2(unsigned char out[2], const char *in);
+/* One value as 1 to 3 UTF-8 bytes, no terminator; returns the count. */
+BASALT_API int charsetUCS2ToUTF8(char *out, unsigned value);
+/* The results below count the bytes written including the terminator. */
+BASALT_API int charsetUTF8ToUCS2String(char *out, int outlen, const char *in, int inlen);
+BASALT_API int charsetUCS2ToUTF8String(char *out, int outlen, const char *in, int inlen);
+BASALT_API int charsetGB2312ToUCS2String(char *out, int outlen, const char *in, int inlen);
+BASALT_API int charsetUCS2ToGB2312String(char *out, int outlen, const char *in);
+/* Through a 256-byte UCS-2 buffer: at most 127 characters pass. */
+BASALT_API int charsetUTF8ToGB2312String(char *out, int outlen, const char *in, int inlen);
+BASALT_API int charsetGB2312ToUTF8String(char *out, int outlen, const char *in, int inlen);
+/* rest: bytes available after the one at p. */
+BASALT_API int isUTF8Byte(const char *p, int rest);
+BASALT_API int isUTF8Bytes(const char *p, int len);
+BASALT_API int isGB2312Byte(const char *p, int rest);
+BASALT_API int isGB2312Bytes(const char *p, int len);
 
 /* --------------------------------------------- byte, hex and checksums */
+/* Hex dump to stdout, 16 bytes a line; over 16 KiB only the first 4 KiB.
+ * Returns the character count of the last line. */
+BASALT_API int mem_dump(const void *data, unsigned len);
+/* RFC 1071 Internet checksum over native 16-bit loads: store the result as a
+ * native 16-bit value into the packet. */
+BASALT_API uint16_t checksum(const void *data, unsigned len);
+/* CRC-16/ARC (reflected 0x8005, initial value 0); 0 for null or len <= 0. */
+BASALT_API uint16_t crc16(const void *data, int len);
+/* "00-1A-2B-3C-4D-5E" or "001A2B3C4D5E" (either case) to six bytes. */
+BASALT_API int mac_to_hex(const char *text, unsigned char mac[6]);
+/* Six bytes to "00-1A-2B-3C-4D-5E"; size must be at least 18. */
+BASALT_API int hex_to_mac(char *out, int size, const unsigned char mac[6]);
+/* n bytes to 2n uppercase hex digits and a NUL; size must be >= 2n + 1. */
+BASALT_API int bytes_to_hex_str(const unsigned char *bytes, int n, char *out, unsigned size);
+/* The first 2n hex digits of hex to n bytes. */
+BASALT_API int hex_str_to_bytes(unsigned char *out, const char *hex, int n);
+/* Cuts s to at most max bytes without splitting a UTF-8 character;
+ * returns the new length. */
+BASALT_API int utf8_truncate(char *s, unsigned max);
+/* Reverse the eight bytes (the target is little-endian). */
+BASALT_API uint64_t htonll(uint64_t value);
+BASALT_API uint64_t ntohll(uint64_t value);
 
 /* ------------------------------------------ arming schedule and regions */
+/*
+ * The weekly arming schedule. Its text is seven NUL-terminated day strings in
+ * fixed slots of ARMING_DAY_SLOT bytes, Monday first, each carrying up to
+ * ARMING_SECTIONS items "HHMM-HHMM" between double quotes, for instance
+ * ["0800-1200","1330-1800"]. The parsed plan is indexed by tm_wday
+ * (0 = Sunday) and holds minutes since local midnight.
+ */
+#define ARMING_DAY_SLOT 338
+#define ARMING_DAYS 7
+#define ARMING_SECTIONS 6
+#define REGION_COORD_MAX 10000
+
+/* Covers the minutes m with start <= m < end; 0, 0 is unused. */
+typedef struct rec_plan_section {
+    int32_t start;
+    int32_t end;
+} rec_plan_section;
+
+typedef struct rec_plan {
+    int32_t reserved; /* zeroed by the parser, left to the caller */
+    rec_plan_section days[ARMING_DAYS][ARMING_SECTIONS];
+} rec_plan;
+
+/* 0, or -1 for a null argument or a day that fails to parse (the days
+ * before it stay parsed). */
+BASALT_API int transform_arming_schedule(const char *text, rec_plan *out);
+/* 1 if the current local time lies in one of today's sections, else 0. */
+BASALT_API int check_arming_schedule(const rec_plan *plan);
+/* 1 if low <= value <= high (and low <= high), else 0. */
+BASALT_API int integer_in_range(int value, int low, int high);
+/* 1 if all eight corner coordinates lie in 0..REGION_COORD_MAX, else 0. */
+BASALT_API int is_valid_quadrangle(int c1, int c2, int c3, int c4, int c5, int c6, int c7, int c8);
 
 /* --------------------------- commands, system time and file cache */
 
