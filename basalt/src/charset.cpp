@@ -83,6 +83,14 @@ int gb2312_index(unsigned b0, unsigned b1) {
     return ordinal == kNoSlot ? -1 : static_cast<int>(first + ordinal);
 }
 
+// Inline, so that 32-bit ARM needs no library routine for it.
+inline unsigned popcount32(uint32_t x) {
+    x = x - ((x >> 1) & 0x55555555u);
+    x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+    return (x * 0x01010101u) >> 24;
+}
+
 // GB2312 code of a Unicode value, or 0 if GB2312 has no such character.
 unsigned gb2312_code(unsigned u) {
     uint8_t page = kPageSlot[u >> 8];
@@ -93,7 +101,7 @@ unsigned gb2312_code(unsigned u) {
     uint32_t bits = kPageBits[page][word];
     if (!(bits >> bit & 1))
         return 0;
-    unsigned rank = kPageRank[page][word] + __builtin_popcount(bits & ((1u << bit) - 1));
+    unsigned rank = kPageRank[page][word] + popcount32(bits & ((1u << bit) - 1));
     return kGbByUnicode[rank];
 }
 
