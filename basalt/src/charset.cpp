@@ -67,6 +67,23 @@ int decode_utf8(const char *in, unsigned *value) {
     }
 }
 
+// Encodes a 16-bit value as 1 to 3 bytes; returns the count.
+inline int encode_utf8(char *out, unsigned v) {
+    if (v < 0x80) {
+        out[0] = static_cast<char>(v);
+        return 1;
+    }
+    if (v < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (v >> 6));
+        out[1] = static_cast<char>(0x80 | (v & 0x3F));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | (v >> 12));
+    out[1] = static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (v & 0x3F));
+    return 3;
+}
+
 // Index in gUCS2Table of the character at (b0, b1), or -1 if unassigned.
 int gb2312_index(unsigned b0, unsigned b1) {
     if (b0 < kFirstRow || b0 > kLastRow || b1 < kFirstCol || b1 > kLastCol)
@@ -105,6 +122,41 @@ unsigned gb2312_code(unsigned u) {
     return kGbByUnicode[rank];
 }
 
+// Length of a well-formed 1- to 3-byte character at p (0x7F excluded), else 0.
+int utf8_char_len(const char *p, int rest) {
+    if (!p || rest <= 0)
+        return 0;
+    unsigned b0 = byte_at(p, 0);
+    if (b0 <= 0x7E)
+        return 1;
+    unsigned b1 = byte_at(p, 1);
+    if ((b0 & 0xF0) == 0xE0) {
+        if (rest < 2 || !is_cont(b1))
+            return 0;
+        unsigned b2 = byte_at(p, 2);
+        if (!is_cont(b2))
+            return 0;
+        unsigned v = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+        return v >= 0x800 ? 3 : 0;
+    }
+    if ((b0 & 0xE0) == 0xC0) {
+        unsigned v = ((b0 & 0x1F) << 6) | (b1 & 0x3F);
+        return is_cont(b1) && v >= 0x80 ? 2 : 0;
+    }
+    return 0;
+}
+
+// 2 if p starts a GB2312 code in the symbol or character rows, else 0.
+int gb2312_char_len(const char *p, int rest) {
+    if (!p || rest <= 0)
+        return 0;
+    unsigned b0 = byte_at(p, 0);
+    unsigned b1 = byte_at(p, 1);
+    bool cols = b0 >= kFirstCol && b0 <= kLastCol && b1 >= kFirstCol && b1 <= kLastCol;
+    bool rows = (b0 >= 0xA1 && b0 <= 0xA9) || (b0 >= 0xB0 && b0 <= kLastRow);
+    return cols && rows ? 2 : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,21 +188,7 @@ int charsetUTF8ToUCS2(unsigned char out[2], const char *in) {
     return n;
 }
 
-int charsetUCS2ToUTF8(char *out, unsigned value) {
-    value &= 0xFFFF;
-    int n = utf8_len(value);
-    if (n == 1) {
-        out[0] = static_cast<char>(value);
-    } else if (n == 2) {
-        out[0] = static_cast<char>(0xC0 | (value >> 6));
-        out[1] = static_cast<char>(0x80 | (value & 0x3F));
-    } else {
-        out[0] = static_cast<char>(0xE0 | (value >> 12));
-        out[1] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (value & 0x3F));
-    }
-    return n;
-}
+int charsetUCS2ToUTF8(char *out, unsigned value) { return encode_utf8(out, value & 0xFFFF); }
 
 int charsetUTF8ToUCS2String(char *out, int outlen, const char *in, int inlen) {
     if (!out || !in)
@@ -165,6 +203,13 @@ int charsetUTF8ToUCS2String(char *out, int outlen, const char *in, int inlen) {
     int n = 0;
     int pos = 0;
     while (pos < inlen && in[pos] && n < outlen - 2) {
+        unsigned b0 = byte_at(in, pos);
+        if (b0 < 0x80) {
+            put_unit(out + n, b0);
+            n += 2;
+            ++pos;
+            continue;
+        }
         unsigned v;
         int c = decode_utf8(in + pos, &v);
         // A last character cut short is dropped, but EF BF BF is U+FFFF itself.
@@ -189,7 +234,7 @@ int charsetUCS2ToUTF8String(char *out, int outlen, const char *in, int inlen) {
         unsigned v = get_unit(in + used);
         if (v == 0 || pos + utf8_len(v) >= outlen)
             break;
-        pos += charsetUCS2ToUTF8(out + pos, v);
+        pos += encode_utf8(out + pos, v);
         if (pos >= outlen - 1)
             break;
     }
@@ -263,28 +308,7 @@ int charsetGB2312ToUTF8String(char *out, int outlen, const char *in, int inlen) 
     return charsetUCS2ToUTF8String(out, outlen, ucs2, count);
 }
 
-int isUTF8Byte(const char *p, int rest) {
-    if (!p || rest <= 0)
-        return 0;
-    unsigned b0 = byte_at(p, 0);
-    if (b0 <= 0x7E)
-        return 1;
-    unsigned b1 = byte_at(p, 1);
-    if ((b0 & 0xF0) == 0xE0) {
-        if (rest < 2 || !is_cont(b1))
-            return 0;
-        unsigned b2 = byte_at(p, 2);
-        if (!is_cont(b2))
-            return 0;
-        unsigned v = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
-        return v >= 0x800 ? 3 : 0;
-    }
-    if ((b0 & 0xE0) == 0xC0) {
-        unsigned v = ((b0 & 0x1F) << 6) | (b1 & 0x3F);
-        return is_cont(b1) && v >= 0x80 ? 2 : 0;
-    }
-    return 0;
-}
+int isUTF8Byte(const char *p, int rest) { return utf8_char_len(p, rest); }
 
 int isUTF8Bytes(const char *p, int len) {
     if (!p || len < 2)
@@ -293,22 +317,14 @@ int isUTF8Bytes(const char *p, int len) {
         return 1;
     int score = 0;
     for (int pos = 0; pos < len;) {
-        int r = isUTF8Byte(p + pos, len - pos - 1);
+        int r = utf8_char_len(p + pos, len - pos - 1);
         score += r;
         pos += r > 0 ? r : 1;
     }
     return score > len / 4;
 }
 
-int isGB2312Byte(const char *p, int rest) {
-    if (!p || rest <= 0)
-        return 0;
-    unsigned b0 = byte_at(p, 0);
-    unsigned b1 = byte_at(p, 1);
-    bool cols = b0 >= kFirstCol && b0 <= kLastCol && b1 >= kFirstCol && b1 <= kLastCol;
-    bool rows = (b0 >= 0xA1 && b0 <= 0xA9) || (b0 >= 0xB0 && b0 <= kLastRow);
-    return cols && rows ? 2 : 0;
-}
+int isGB2312Byte(const char *p, int rest) { return gb2312_char_len(p, rest); }
 
 int isGB2312Bytes(const char *p, int len) {
     if (!p || len < 2)
@@ -322,9 +338,9 @@ int isGB2312Bytes(const char *p, int len) {
             continue;
         }
         int rest = len - pos - 1;
-        if (len - pos > 2 && isUTF8Byte(p + pos, rest) == 3)
+        if (len - pos > 2 && utf8_char_len(p + pos, rest) == 3)
             return 0;
-        if (isGB2312Byte(p + pos, rest) == 2) {
+        if (gb2312_char_len(p + pos, rest) == 2) {
             seen = 1;
             pos += 2;
         } else {
