@@ -80,12 +80,13 @@ void BM_Utf8ToGb2312_Basalt(benchmark::State &state) {
     set_rate(state, t.chars);
 }
 
-void BM_Utf8ToGb2312_Iconv(benchmark::State &state) {
-    const Text &t = text();
-    iconv_t cd = iconv_open("GB2312", "UTF-8");
+// Converts each line with one iconv() call, as the basalt side does.
+void iconv_lines(benchmark::State &state, const char *to, const char *from,
+                 const std::vector<std::string> &lines) {
+    iconv_t cd = iconv_open(to, from);
     char out[512];
     for (auto _ : state)
-        for (const std::string &s : t.utf8) {
+        for (const std::string &s : lines) {
             char *src = const_cast<char *>(s.data());
             size_t sl = s.size();
             char *dst = out;
@@ -93,8 +94,25 @@ void BM_Utf8ToGb2312_Iconv(benchmark::State &state) {
             benchmark::DoNotOptimize(iconv(cd, &src, &sl, &dst, &dl));
         }
     iconv_close(cd);
-    set_rate(state, t.chars);
+    set_rate(state, text().chars);
 }
+
+// Converts the whole text with one iconv() call.
+void iconv_whole(benchmark::State &state, const char *to, const char *from, const std::string &in) {
+    iconv_t cd = iconv_open(to, from);
+    std::vector<char> out(in.size() * 2 + 1);
+    for (auto _ : state) {
+        char *src = const_cast<char *>(in.data());
+        size_t sl = in.size();
+        char *dst = out.data();
+        size_t dl = out.size();
+        benchmark::DoNotOptimize(iconv(cd, &src, &sl, &dst, &dl));
+    }
+    iconv_close(cd);
+    set_rate(state, charsetUTF8StringLen(text().utf8_whole.c_str()));
+}
+
+void BM_Utf8ToGb2312_Iconv(benchmark::State &state) { iconv_lines(state, "GB2312", "UTF-8", text().utf8); }
 
 void BM_Gb2312ToUtf8_Basalt(benchmark::State &state) {
     const Text &t = text();
@@ -105,21 +123,7 @@ void BM_Gb2312ToUtf8_Basalt(benchmark::State &state) {
     set_rate(state, t.chars);
 }
 
-void BM_Gb2312ToUtf8_Iconv(benchmark::State &state) {
-    const Text &t = text();
-    iconv_t cd = iconv_open("UTF-8", "GB2312");
-    char out[512];
-    for (auto _ : state)
-        for (const std::string &s : t.gb2312) {
-            char *src = const_cast<char *>(s.data());
-            size_t sl = s.size();
-            char *dst = out;
-            size_t dl = sizeof out;
-            benchmark::DoNotOptimize(iconv(cd, &src, &sl, &dst, &dl));
-        }
-    iconv_close(cd);
-    set_rate(state, t.chars);
-}
+void BM_Gb2312ToUtf8_Iconv(benchmark::State &state) { iconv_lines(state, "UTF-8", "GB2312", text().gb2312); }
 
 void BM_Utf8ToGb2312_Whole_Basalt(benchmark::State &state) {
     const Text &t = text();
@@ -132,18 +136,7 @@ void BM_Utf8ToGb2312_Whole_Basalt(benchmark::State &state) {
 }
 
 void BM_Utf8ToGb2312_Whole_Iconv(benchmark::State &state) {
-    const Text &t = text();
-    iconv_t cd = iconv_open("GB2312", "UTF-8");
-    std::vector<char> out(t.utf8_whole.size() + 1);
-    for (auto _ : state) {
-        char *src = const_cast<char *>(t.utf8_whole.data());
-        size_t sl = t.utf8_whole.size();
-        char *dst = out.data();
-        size_t dl = out.size();
-        benchmark::DoNotOptimize(iconv(cd, &src, &sl, &dst, &dl));
-    }
-    iconv_close(cd);
-    set_rate(state, charsetUTF8StringLen(t.utf8_whole.c_str()));
+    iconv_whole(state, "GB2312", "UTF-8", text().utf8_whole);
 }
 
 void BM_Gb2312ToUtf8_Whole_Basalt(benchmark::State &state) {
@@ -157,18 +150,7 @@ void BM_Gb2312ToUtf8_Whole_Basalt(benchmark::State &state) {
 }
 
 void BM_Gb2312ToUtf8_Whole_Iconv(benchmark::State &state) {
-    const Text &t = text();
-    iconv_t cd = iconv_open("UTF-8", "GB2312");
-    std::vector<char> out(t.utf8_whole.size() + 1);
-    for (auto _ : state) {
-        char *src = const_cast<char *>(t.gb2312_whole.data());
-        size_t sl = t.gb2312_whole.size();
-        char *dst = out.data();
-        size_t dl = out.size();
-        benchmark::DoNotOptimize(iconv(cd, &src, &sl, &dst, &dl));
-    }
-    iconv_close(cd);
-    set_rate(state, charsetUTF8StringLen(t.utf8_whole.c_str()));
+    iconv_whole(state, "UTF-8", "GB2312", text().gb2312_whole);
 }
 
 // The reverse index against the plain search of gUCS2Table it replaces.

@@ -157,6 +157,20 @@ int gb2312_char_len(const char *p, int rest) {
     return cols && rows ? 2 : 0;
 }
 
+// What both detectors decide before looking at characters: nothing below two
+// bytes, and a leading byte-order mark gives on_bom.
+bool judged_by_lead(const char *p, int len, int on_bom, int *verdict) {
+    if (!p || len < 2) {
+        *verdict = 0;
+        return true;
+    }
+    if (len > 3 && has_bom(p)) {
+        *verdict = on_bom;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -311,10 +325,9 @@ int charsetGB2312ToUTF8String(char *out, int outlen, const char *in, int inlen) 
 int isUTF8Byte(const char *p, int rest) { return utf8_char_len(p, rest); }
 
 int isUTF8Bytes(const char *p, int len) {
-    if (!p || len < 2)
-        return 0;
-    if (len > 3 && has_bom(p))
-        return 1;
+    int verdict;
+    if (judged_by_lead(p, len, 1, &verdict))
+        return verdict;
     int score = 0;
     for (int pos = 0; pos < len;) {
         int r = utf8_char_len(p + pos, len - pos - 1);
@@ -327,10 +340,9 @@ int isUTF8Bytes(const char *p, int len) {
 int isGB2312Byte(const char *p, int rest) { return gb2312_char_len(p, rest); }
 
 int isGB2312Bytes(const char *p, int len) {
-    if (!p || len < 2)
-        return 0;
-    if (len > 3 && has_bom(p))
-        return 0;
+    int verdict;
+    if (judged_by_lead(p, len, 0, &verdict))
+        return verdict;
     int seen = 0;
     for (int pos = 0; pos < len;) {
         if (byte_at(p, pos) <= 0x7E) {
