@@ -26,7 +26,10 @@ inline unsigned byte_at(const char *p, int i) { return static_cast<unsigned char
 
 inline int seq_len(unsigned b0) { return kSeqLen[b0 >> 4]; }
 
-inline bool has_bom(const char *p) { return std::memcmp(p, kBom, sizeof kBom) == 0; }
+// Byte by byte: a NUL stops the comparison, so a short string is never overrun.
+inline bool has_bom(const char *p) {
+    return byte_at(p, 0) == kBom[0] && byte_at(p, 1) == kBom[1] && byte_at(p, 2) == kBom[2];
+}
 
 inline bool is_cont(unsigned b) { return (b & 0xC0) == 0x80; }
 
