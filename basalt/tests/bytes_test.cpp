@@ -68,11 +68,11 @@ TEST(MemDump, LongBuffersShowTheFirst4K) {
         g_buf[i] = static_cast<unsigned char>(i * 7);
     Dumped aligned = dump(g_buf, 4096);
     EXPECT_EQ(count_lines(aligned.text), 256);
-    EXPECT_EQ(aligned.text.substr(0, 81),
+    EXPECT_EQ(aligned.text.substr(0, 82),
               addr(g_buf) + "00 07 0E 15 1C 23 2A 31 - 38 3F 46 4D 54 5B 62 69 \t  .....#*1 8?FMT[bi\n");
-    EXPECT_EQ(aligned.text.substr(aligned.text.size() - 81),
+    EXPECT_EQ(aligned.text.substr(aligned.text.size() - 82),
               addr(g_buf + 4080) + "90 97 9E A5 AC B3 BA C1 - C8 CF D6 DD E4 EB F2 F9 \t  ........ ........\n");
-    EXPECT_EQ(aligned.result, 81);
+    EXPECT_EQ(aligned.result, 82);
     Dumped full16k = dump(g_buf, 16384);
     EXPECT_EQ(count_lines(full16k.text), 1024);  // 16K itself is dumped whole
     Dumped over = dump(g_buf, 20000);
