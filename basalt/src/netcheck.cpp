@@ -46,6 +46,8 @@ constexpr uint16_t kArpRequest = 1;
 constexpr uint16_t kArpReply = 2;
 constexpr size_t kMacLen = 6;
 constexpr size_t kIpLen = 4;
+static_assert(kOffSenderIp + kIpLen == kOffTargetMac && kOffTargetMac + kMacLen == kOffTargetIp,
+              "the target MAC (left zero) lies between the sender and target addresses");
 static_assert(kOffTargetIp + kIpLen == kArpMinLen, "ARP payload ends at 42");
 
 void put16(uint8_t *p, uint16_t v) {

@@ -20,3 +20,7 @@ if(BST_TESTS AND NOT BST_FUZZ)
 endif()
 bst_test(basalt_sysnet_time_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sysnet_time_test.cpp LINK basalt_sysutil_objects)
+
+bst_fuzzer(basalt_sysnet_domain_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sysnet_domain_fuzz.cpp LINK basalt
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/valid_domain)
