@@ -85,29 +85,18 @@ int open_first_rtc(int flags) {
     return -1;
 }
 
-void tm_to_rtc(const struct tm &tm, struct rtc_time *r) {
-    r->tm_sec = tm.tm_sec;
-    r->tm_min = tm.tm_min;
-    r->tm_hour = tm.tm_hour;
-    r->tm_mday = tm.tm_mday;
-    r->tm_mon = tm.tm_mon;
-    r->tm_year = tm.tm_year;
-    r->tm_wday = tm.tm_wday;
-    r->tm_yday = tm.tm_yday;
-    r->tm_isdst = tm.tm_isdst;
-}
-
-void rtc_to_tm(const struct rtc_time &r, struct tm *tm) {
-    *tm = {};
-    tm->tm_sec = r.tm_sec;
-    tm->tm_min = r.tm_min;
-    tm->tm_hour = r.tm_hour;
-    tm->tm_mday = r.tm_mday;
-    tm->tm_mon = r.tm_mon;
-    tm->tm_year = r.tm_year;
-    tm->tm_wday = r.tm_wday;
-    tm->tm_yday = r.tm_yday;
-    tm->tm_isdst = r.tm_isdst;
+// struct rtc_time is the first nine fields of struct tm under the same names.
+template <class To, class From>
+void copy_broken_down(const From &from, To *to) {
+    to->tm_sec = from.tm_sec;
+    to->tm_min = from.tm_min;
+    to->tm_hour = from.tm_hour;
+    to->tm_mday = from.tm_mday;
+    to->tm_mon = from.tm_mon;
+    to->tm_year = from.tm_year;
+    to->tm_wday = from.tm_wday;
+    to->tm_yday = from.tm_yday;
+    to->tm_isdst = from.tm_isdst;
 }
 
 // Signal state that ozmo_system changes and gives back.
@@ -182,7 +171,7 @@ int ozmo_set_time(time_t t) {
     if (localtime_r(&t, &local)) {
         local.tm_isdst = 0;
         struct rtc_time rtc = {};
-        tm_to_rtc(local, &rtc);
+        copy_broken_down(local, &rtc);
         rc = g_time_hooks.rtc_ioctl(fd, RTC_SET_TIME, &rtc) == 0 ? 0 : -1;
     }
     g_time_hooks.close_rtc(fd);
@@ -206,8 +195,8 @@ int ozmo_hwclock_s(void) {
         return -1;
     }
     g_time_hooks.close_rtc(fd);
-    struct tm local;
-    rtc_to_tm(rtc, &local);
+    struct tm local = {};
+    copy_broken_down(rtc, &local);
     local.tm_isdst = -1;  // the RTC keeps local time; mktime works out DST
     struct timeval tv = {};
     tv.tv_sec = mktime(&local);
