@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
@@ -255,6 +256,49 @@ TEST_F(CommandSignals, FailedForkGivesMinusOneAndRestores) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 2)
         GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Takes CAP_SYS_TIME away from this process for good: whatever call the
+// library makes, the kernel refuses to set the clock.
+bool give_up_clock_setting() {
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (syscall(SYS_capget, &hdr, caps) != 0)
+        return false;
+    const uint32_t bit = 1u << (CAP_SYS_TIME % 32);
+    const int word = CAP_SYS_TIME / 32;
+    caps[word].effective &= ~bit;
+    caps[word].permitted &= ~bit;
+    caps[word].inheritable &= ~bit;
+    if (syscall(SYS_capset, &hdr, caps) != 0 || syscall(SYS_capget, &hdr, caps) != 0)
+        return false;
+    return (caps[word].effective & bit) == 0 && (caps[word].permitted & bit) == 0;
+}
+
+// The shipped clock calls, in a child that may not set the clock: setting
+// the time reaches the kernel and reports its refusal; without an RTC the
+// start-up load changes nothing and succeeds.
+TEST(SystemTimeShipped, RefusedClockAndMissingRtc) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!give_up_clock_setting())
+            _exit(2);
+        errno = 0;
+        int set = ozmo_set_time(time(nullptr));
+        int err = errno;
+        bool no_rtc = access("/dev/rtc", F_OK) != 0 && access("/dev/rtc0", F_OK) != 0 &&
+                      access("/dev/misc/rtc", F_OK) != 0;
+        int load = no_rtc ? ozmo_hwclock_s() : 0;
+        bool unlocked = pthread_mutex_trylock(&date_mutex) == 0;
+        _exit(set == -1 && err == EPERM && load == 0 && unlocked ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "cannot drop CAP_SYS_TIME here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
