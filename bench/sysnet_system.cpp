@@ -19,26 +19,20 @@ bool set_fd_limit(rlim_t n) {
     return setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
-void BM_ozmo_system(benchmark::State &state) {
+template <int (*Run)(const char *)>
+void BM_command(benchmark::State &state) {
     if (!set_fd_limit(static_cast<rlim_t>(state.range(0)))) {
         state.SkipWithError("cannot set the descriptor limit");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(ozmo_system("true"));
+        benchmark::DoNotOptimize(Run("true"));
 }
 
-void BM_libc_system(benchmark::State &state) {
-    if (!set_fd_limit(static_cast<rlim_t>(state.range(0)))) {
-        state.SkipWithError("cannot set the descriptor limit");
-        return;
-    }
-    for (auto _ : state)
-        benchmark::DoNotOptimize(system("true"));
-}
-
-BENCHMARK(BM_ozmo_system)->Arg(1024)->Arg(16384)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_libc_system)->Arg(1024)->Arg(16384)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_command, ozmo_system)->Name("ozmo_system")->Arg(1024)->Arg(16384)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_command, system)->Name("libc_system")->Arg(1024)->Arg(16384)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

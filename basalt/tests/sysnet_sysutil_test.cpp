@@ -197,6 +197,19 @@ TEST_F(CommandSignals, CallerAndCommandSeeTheCallersDispositionsAndMask) {
     }
 }
 
+// Runs body in a forked child; its result is the child's exit status:
+// 0 passed, 1 failed, 2 the child could not set up its restriction.
+template <class F>
+int in_child(F body) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return 1;
+    return WEXITSTATUS(status);
+}
+
 // Makes every process-creating system call fail with EAGAIN in this process.
 bool forbid_fork() {
 #if defined(__x86_64__)
@@ -237,26 +250,21 @@ bool forbid_fork() {
 }
 
 TEST_F(CommandSignals, FailedForkGivesMinusOneAndRestores) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    int rc = in_child([] {
         if (!forbid_fork())
-            _exit(2);
+            return 2;
         arrange(false);
         SignalState before = SignalState::now();
-        int rc = ozmo_system("true");
+        int result = ozmo_system("true");
         SignalState after = SignalState::now();
         bool same = after.intr.sa_handler == before.intr.sa_handler &&
                     after.quit.sa_handler == before.quit.sa_handler &&
                     sigismember(&after.mask, SIGCHLD) == 0 && sigismember(&after.mask, SIGUSR2) == 1;
-        _exit(rc == -1 && same ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+        return result == -1 && same ? 0 : 1;
+    });
+    if (rc == 2)
         GTEST_SKIP() << "no seccomp filter here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(rc, 0);
 }
 
 // Takes CAP_SYS_TIME away from this process for good: whatever call the
@@ -280,11 +288,9 @@ bool give_up_clock_setting() {
 // the time reaches the kernel and reports its refusal; without an RTC the
 // start-up load changes nothing and succeeds.
 TEST(SystemTimeShipped, RefusedClockAndMissingRtc) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    int rc = in_child([] {
         if (!give_up_clock_setting())
-            _exit(2);
+            return 2;
         errno = 0;
         int set = ozmo_set_time(time(nullptr));
         int err = errno;
@@ -292,14 +298,11 @@ TEST(SystemTimeShipped, RefusedClockAndMissingRtc) {
                       access("/dev/misc/rtc", F_OK) != 0;
         int load = no_rtc ? ozmo_hwclock_s() : 0;
         bool unlocked = pthread_mutex_trylock(&date_mutex) == 0;
-        _exit(set == -1 && err == EPERM && load == 0 && unlocked ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+        return set == -1 && err == EPERM && load == 0 && unlocked ? 0 : 1;
+    });
+    if (rc == 2)
         GTEST_SKIP() << "cannot drop CAP_SYS_TIME here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(FileCache, NothingToDoAndBadDescriptors) {
