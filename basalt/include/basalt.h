@@ -142,6 +142,34 @@ BASALT_API int sock_bind_to_device(int fd, uint16_t protocol, const char *ifname
 BASALT_API int sock_create_raw(uint16_t protocol, const char *ifname);
 
 /* ------------------------------------------- address validation and ARP */
+/*
+ * Checks for user-supplied interface settings and an ARP probe. Addresses and
+ * masks are uint32 in network byte order; "first octet" is the leftmost octet
+ * of the dotted form. Stateless, no locks.
+ */
+/* 'A'..'E': the class letter of the first octet. */
+BASALT_API int ip_network_id(uint32_t addr);
+/* 1 when the first octet is neither 0 nor 127 and is below 240, else 0. */
+BASALT_API int valid_ip_addr(uint32_t addr);
+/* 1 for 224.0.0.0 - 239.255.255.255, else 0. */
+BASALT_API int is_multi_ip(uint32_t addr);
+/* 1 for a non-zero mask of contiguous ones from the top, else 0. */
+BASALT_API int valid_mask(uint32_t mask);
+/* 1 when addr is a usable host address of its subnet, else 0. */
+BASALT_API int valid_ip_mask_pair(uint32_t addr, uint32_t mask);
+/* 0 when MTU (576..1500), address, mask and gateway (0: none) fit, else -1. */
+BASALT_API int check_valid_param(int mtu, uint32_t addr, uint32_t mask, uint32_t gateway);
+/* 1 for a syntactically valid domain name (at most 254 characters of
+ * [A-Za-z0-9_.-], labels of 1..63 characters), 0 otherwise or for NULL. */
+BASALT_API int valid_domain(const char *name);
+/*
+ * Broadcasts one ARP request for addr from src_addr/src_mac on ifname and
+ * waits up to timeout_ms for a reply. 0: another host answered (in use);
+ * 1: no answer, only own_mac answered (own_mac may be NULL), or send/receive
+ * failed; -1: no packet socket. Blocks the caller; needs CAP_NET_RAW.
+ */
+BASALT_API int arpping(uint32_t addr, const uint8_t *own_mac, uint32_t src_addr,
+                       const uint8_t *src_mac, const char *ifname, unsigned int timeout_ms);
 
 /* ------------------------------------------------------------------- DNS */
 
@@ -254,6 +282,34 @@ BASALT_API int integer_in_range(int value, int low, int high);
 BASALT_API int is_valid_quadrangle(int c1, int c2, int c3, int c4, int c5, int c6, int c7, int c8);
 
 /* --------------------------- commands, system time and file cache */
+#include <pthread.h>
+#include <sys/types.h>
+#include <time.h>
+
+/* Serialises ozmo_set_time and ozmo_hwclock_s; other code of the process
+ * that changes the time may take it too. */
+BASALT_API extern pthread_mutex_t date_mutex;
+/*
+ * Runs command with /bin/sh -c and waits for it. 0 once it has ended
+ * (whatever its exit status), -1 if no child could be created. The command
+ * inherits descriptors 0-2 only. While it runs SIGINT and SIGQUIT are
+ * ignored and SIGCHLD is blocked in the calling thread; both are restored
+ * before the call returns.
+ */
+BASALT_API int ozmo_system(const char *command);
+/* Sets the system clock to t and, when an RTC device opens, the RTC to t as
+ * local time. 0 on success (also without an RTC), -1 on failure. */
+BASALT_API int ozmo_set_time(time_t t);
+/* Sets the system clock from the RTC (local time) and the kernel's time
+ * zone. 0 on success or when no RTC device opens, -1 on failure. */
+BASALT_API int ozmo_hwclock_s(void);
+/* fdatasync(fd): 0 or -1. */
+BASALT_API int sync_file_cache(int fd);
+/* Drops the page cache of [offset, offset+len), after fdatasync when
+ * sync_first. 0 on success or when fd < 0 or len <= 0, else -1. */
+BASALT_API int drop_file_cache_range(int fd, off_t offset, off_t len, int sync_first);
+/* drop_file_cache_range over the whole file; -1 for a bad descriptor. */
+BASALT_API int drop_file_cache(int fd, int sync_first);
 
 #ifdef __cplusplus
 }
