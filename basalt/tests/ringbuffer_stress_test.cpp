@@ -30,9 +30,12 @@ namespace {
 
 constexpr int kKey = 424201;
 constexpr unsigned kSlots = 16;
-constexpr unsigned kArea = 64 * 1024;
-constexpr uint32_t kMinLen = 16;
-constexpr uint32_t kMaxLen = 4096;
+// Mostly small units with some large ones: the stream laps the slots at
+// some times and the data area at others, so both ways of losing a unit
+// (slot reused, region reserved again) and the slide past held units occur.
+constexpr unsigned kArea = 16 * 1024;
+constexpr uint32_t kSmall[2] = {16, 512};
+constexpr uint32_t kLarge[2] = {2048, 6144};
 constexpr int kConsumers = 4;
 constexpr uint64_t kNone = UINT64_MAX;
 constexpr auto kMinRun = std::chrono::milliseconds(1000);
@@ -104,10 +107,10 @@ void count_push(void *arg) { static_cast<std::atomic<uint64_t> *>(arg)->fetch_ad
 
 void produce(World &w) {
     std::mt19937 rng(1);
-    std::uniform_int_distribution<uint32_t> len_of(kMinLen, kMaxLen);
+    std::uniform_int_distribution<uint32_t> small(kSmall[0], kSmall[1]), large(kLarge[0], kLarge[1]);
     uint32_t seq = 0;
     while (!w.stop.load()) {
-        const uint32_t len = len_of(rng);
+        const uint32_t len = rng() % 4 ? small(rng) : large(rng);
         ringbuffer_empty_buffer b;
         int rc = ringbuffer_get_empty_buffer(w.rb, len, &b);
         if (rc == RB_ERR_NO_SPACE) {  // held units fill the area: drop this one
