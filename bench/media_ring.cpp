@@ -67,13 +67,22 @@ struct AllocWindow {
 
 // ---- the ring -------------------------------------------------------------
 
+void count_push(void *arg) { static_cast<std::atomic<uint32_t> *>(arg)->fetch_add(1, std::memory_order_release); }
+
+// Consumers wait for the push callback's count to move instead of polling
+// the ring's lock, which the producer needs.
 struct RingWorld {
     ringbuffer *rb;
     int key;
+    std::atomic<uint32_t> pushes{0};
     explicit RingWorld(unsigned unit) : key(g_next_key++) {
         rb = ringbuffer_create(key, unit * kSlots, kSlots);
+        ringbuffer_register_push_cb(rb, count_push, &pushes);
     }
-    ~RingWorld() { ringbuffer_destroy(rb); }
+    ~RingWorld() {
+        ringbuffer_unregister_push_cb(rb, count_push);
+        ringbuffer_destroy(rb);
+    }
     void publish(uint32_t seq, unsigned unit) {
         ringbuffer_empty_buffer b;
         while (ringbuffer_get_empty_buffer(rb, unit, &b) != 0)
@@ -83,14 +92,20 @@ struct RingWorld {
     }
 };
 
-void ring_consumer(int key, const std::atomic<bool> &stop, std::atomic<long> &delivered) {
+void ring_consumer(RingWorld &w, const std::atomic<bool> &stop, std::atomic<long> &delivered) {
     ringbuffer_reader r;
-    if (ringbuffer_attach(key, &r) != 0)
+    if (ringbuffer_attach(w.key, &r) != 0)
         return;
     long n = 0;
     bool placed = false;
     uint32_t sink = 0;
     while (!stop.load(std::memory_order_relaxed)) {
+        // The push count is the newest sequence number: a consumer standing
+        // on it waits without touching the ring.
+        if (placed && w.pushes.load(std::memory_order_acquire) == r.seq) {
+            std::this_thread::yield();
+            continue;
+        }
         ringbuffer_unit u;
         int rc = placed ? ringbuffer_get_next_unit(&r, &u) : ringbuffer_get_latest_unit(&r, &u);
         if (rc == 0) {
@@ -102,8 +117,6 @@ void ring_consumer(int key, const std::atomic<bool> &stop, std::atomic<long> &de
             ++n;
         } else if (rc == RB_ERR_NO_UNIT) {
             placed = false;
-        } else {
-            std::this_thread::yield();
         }
     }
     benchmark::DoNotOptimize(sink);
@@ -119,7 +132,7 @@ void BM_RingThroughput(benchmark::State &state) {
     std::atomic<long> delivered{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < consumers; ++i)
-        threads.emplace_back(ring_consumer, w.key, std::cref(stop), std::ref(delivered));
+        threads.emplace_back(ring_consumer, std::ref(w), std::cref(stop), std::ref(delivered));
     uint32_t seq = 0;
     AllocWindow allocs;
     for (auto _ : state)
@@ -158,6 +171,7 @@ struct CopyQueue {
     std::vector<char> slots;
     unsigned unit;
     uint64_t newest = 0;  // sequence of the newest unit; unit s sits in slot s % kSlots
+    std::atomic<uint64_t> published{0};  // newest, readable without the lock
 
     explicit CopyQueue(unsigned u) : slots(size_t{u} * kSlots), unit(u) {}
 
@@ -165,10 +179,13 @@ struct CopyQueue {
         std::lock_guard<std::mutex> g(lock);
         ++newest;
         memcpy(&slots[(newest % kSlots) * unit], src, unit);
+        published.store(newest, std::memory_order_release);
     }
     // Copies the unit after *cursor into dst; skips to the newest one when
     // the wanted unit has been overwritten. False when there is nothing new.
     bool pop(uint64_t *cursor, char *dst) {
+        if (published.load(std::memory_order_acquire) == *cursor)
+            return false;
         std::lock_guard<std::mutex> g(lock);
         if (*cursor == newest)
             return false;
@@ -238,7 +255,7 @@ void BM_CopyQueueGetPut(benchmark::State &state) {
 
 void unit_and_consumers(benchmark::internal::Benchmark *b) {
     for (int unit : {1024, 64 * 1024})
-        for (int consumers : {1, 4, 8})
+        for (int consumers : {0, 1, 4, 8})
             b->Args({unit, consumers});
     b->ArgNames({"unit", "consumers"})->UseRealTime()->MinTime(0.3);
 }
