@@ -65,6 +65,29 @@ struct AllocWindow {
     }
 };
 
+// One producer (the benchmark's thread) publishing unit after unit to
+// range(1) consumer threads; args are (unit bytes, consumers).
+template <typename Publish, typename Consume>
+void drive(benchmark::State &state, Publish publish, Consume consume) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> delivered{0};
+    std::vector<std::thread> threads;
+    for (int64_t i = 0; i < state.range(1); ++i)
+        threads.emplace_back([&] { consume(stop, delivered); });
+    uint32_t seq = 0;
+    AllocWindow allocs;
+    for (auto _ : state)
+        publish(++seq);
+    const long allocated = allocs.stop();
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.counters["delivered"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+    state.counters["allocs"] = static_cast<double>(allocated);
+}
+
 // ---- the ring -------------------------------------------------------------
 
 void count_push(void *arg) { static_cast<std::atomic<uint32_t> *>(arg)->fetch_add(1, std::memory_order_release); }
@@ -126,25 +149,10 @@ void ring_consumer(RingWorld &w, const std::atomic<bool> &stop, std::atomic<long
 
 void BM_RingThroughput(benchmark::State &state) {
     const unsigned unit = static_cast<unsigned>(state.range(0));
-    const int consumers = static_cast<int>(state.range(1));
     RingWorld w(unit);
-    std::atomic<bool> stop{false};
-    std::atomic<long> delivered{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < consumers; ++i)
-        threads.emplace_back(ring_consumer, std::ref(w), std::cref(stop), std::ref(delivered));
-    uint32_t seq = 0;
-    AllocWindow allocs;
-    for (auto _ : state)
-        w.publish(++seq, unit);
-    const long allocated = allocs.stop();
-    stop = true;
-    for (auto &t : threads)
-        t.join();
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t{unit});
-    state.counters["delivered"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
-    state.counters["allocs"] = static_cast<double>(allocated);
+    drive(
+        state, [&](uint32_t seq) { w.publish(seq, unit); },
+        [&](const std::atomic<bool> &stop, std::atomic<long> &delivered) { ring_consumer(w, stop, delivered); });
 }
 
 void BM_RingGetPut(benchmark::State &state) {
@@ -219,26 +227,15 @@ void queue_consumer(CopyQueue &q, const std::atomic<bool> &stop, std::atomic<lon
 
 void BM_CopyQueueThroughput(benchmark::State &state) {
     const unsigned unit = static_cast<unsigned>(state.range(0));
-    const int consumers = static_cast<int>(state.range(1));
     CopyQueue q(unit);
     std::vector<char> frame(unit, 'x');
-    std::atomic<bool> stop{false};
-    std::atomic<long> delivered{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < consumers; ++i)
-        threads.emplace_back(queue_consumer, std::ref(q), std::cref(stop), std::ref(delivered));
-    uint32_t seq = 0;
-    for (auto _ : state) {
-        ++seq;
-        memcpy(frame.data(), &seq, sizeof seq);
-        q.push(frame.data());
-    }
-    stop = true;
-    for (auto &t : threads)
-        t.join();
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * int64_t{unit});
-    state.counters["delivered"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+    drive(
+        state,
+        [&](uint32_t seq) {
+            memcpy(frame.data(), &seq, sizeof seq);
+            q.push(frame.data());
+        },
+        [&](const std::atomic<bool> &stop, std::atomic<long> &delivered) { queue_consumer(q, stop, delivered); });
 }
 
 void BM_CopyQueueGetPut(benchmark::State &state) {

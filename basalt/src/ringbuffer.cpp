@@ -179,13 +179,19 @@ size_t snapshot_latest(ringbuffer *rb, Registration *out) {
     return n;
 }
 
-// The checks shared by get next and get current. Caller holds the ring's lock.
-int check_cursor(const ringbuffer_reader *r) {
-    if (!is_alive(r->rb))
-        return RB_ERR_DESTROYED;
-    if (r->index >= r->rb->slot_count)
+// Get next and get current: the shared checks, then pick() with the ring's
+// lock held.
+template <typename Pick>
+int get_at_cursor(ringbuffer_reader *reader, ringbuffer_unit *out, Pick pick) {
+    if (!reader || !out || !reader->rb)
         return RB_ERR_PARAM;
-    return 0;
+    ringbuffer *rb = reader->rb;
+    basalt::ScopedLock guard(&rb->lock);
+    if (!is_alive(rb))
+        return RB_ERR_DESTROYED;
+    if (reader->index >= rb->slot_count)
+        return RB_ERR_PARAM;
+    return pick(rb);
 }
 
 }  // namespace
@@ -332,37 +338,29 @@ int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit *out) 
 }
 
 int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit *out) {
-    if (!reader || !out || !reader->rb)
-        return RB_ERR_PARAM;
-    ringbuffer *rb = reader->rb;
-    basalt::ScopedLock guard(&rb->lock);
-    if (int rc = check_cursor(reader))
-        return rc;
-    if (reader->seq == rb->slots[rb->write_index].seq)
-        return RB_ERR_NO_NEW_UNIT;
-    const uint16_t next = static_cast<uint16_t>((reader->index + 1u) % rb->slot_count);
-    const uint32_t want = next_seq(reader->seq);
-    const ringbuffer_slot &s = rb->slots[next];
-    if (s.seq != want || s.valid != 1)
-        return RB_ERR_NO_UNIT;
-    reader->seq = want;
-    reader->index = next;
-    hold(rb, next, out);
-    return 0;
+    return get_at_cursor(reader, out, [reader, out](ringbuffer *rb) {
+        if (reader->seq == rb->slots[rb->write_index].seq)
+            return RB_ERR_NO_NEW_UNIT;
+        const uint16_t next = static_cast<uint16_t>((reader->index + 1u) % rb->slot_count);
+        const uint32_t want = next_seq(reader->seq);
+        const ringbuffer_slot &s = rb->slots[next];
+        if (s.seq != want || s.valid != 1)
+            return RB_ERR_NO_UNIT;  // lapped, or its region was reserved again
+        reader->seq = want;
+        reader->index = next;
+        hold(rb, next, out);
+        return 0;
+    });
 }
 
 int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit *out) {
-    if (!reader || !out || !reader->rb)
-        return RB_ERR_PARAM;
-    ringbuffer *rb = reader->rb;
-    basalt::ScopedLock guard(&rb->lock);
-    if (int rc = check_cursor(reader))
-        return rc;
-    const ringbuffer_slot &s = rb->slots[reader->index];
-    if (s.seq != reader->seq || s.valid != 1)
-        return RB_ERR_NO_UNIT;
-    hold(rb, reader->index, out);
-    return 0;
+    return get_at_cursor(reader, out, [reader, out](ringbuffer *rb) {
+        const ringbuffer_slot &s = rb->slots[reader->index];
+        if (s.seq != reader->seq || s.valid != 1)
+            return RB_ERR_NO_UNIT;
+        hold(rb, reader->index, out);
+        return 0;
+    });
 }
 
 int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit *unit) {
