@@ -53,7 +53,6 @@ extern "C" void *realloc(void *p, size_t n) {
 namespace {
 
 constexpr unsigned kSlots = 64;
-constexpr int kHeaderBytes = 16;
 int g_next_key = 90000;
 
 struct AllocWindow {
