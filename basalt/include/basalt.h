@@ -260,7 +260,8 @@ BASALT_API int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_u
  * filter): whole pairs only, a trailing incomplete pair is dropped, and the
  * result is the number of bytes produced. Doubling needs room for twice the
  * input and runs two cascades of all-pass sections (Q14 fixed point) whose
- * state carries over between blocks of one stream.
+ * state carries over between blocks of one stream. Doubling refuses a block
+ * whose doubled size does not fit an int.
  */
 typedef struct upsample_state {
     int32_t s[8]; /* s[0..3]: odd outputs, s[4..7]: even outputs; Q14 */

@@ -4,6 +4,7 @@
 // cascade of three first-order all-pass sections in Q14. The arithmetic is
 // 32-bit two's complement as on the target; it is written with unsigned
 // wrap-around so that an extreme input cannot become undefined behaviour.
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -76,7 +77,8 @@ int audio_pcm_double_upsample_init(void *state, int size) {
 }
 
 int audio_pcm_double_upsample(int16_t *buf, int bytes, upsample_state *state) {
-    if (!buf || !state || bytes <= 0)
+    // The output size must be representable as a result.
+    if (!buf || !state || bytes <= 0 || bytes > INT_MAX / 2)
         return -1;
     auto *raw = reinterpret_cast<unsigned char *>(buf);
     // Input moves to the upper half; output sample pairs then fill the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -167,6 +168,7 @@ TEST(PcmDouble, Arguments) {
     EXPECT_EQ(audio_pcm_double_upsample(buf, 0, &st), -1);
     EXPECT_EQ(audio_pcm_double_upsample(buf, -2, &st), -1);
     EXPECT_EQ(audio_pcm_double_upsample(buf, 4, nullptr), -1);
+    EXPECT_EQ(audio_pcm_double_upsample(buf, INT_MAX / 2 + 1, &st), -1) << "twice that is no int";
 }
 
 // Amplitude of the frequency f (Hz) in x sampled at fs, over x[from..].
