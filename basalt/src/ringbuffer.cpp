@@ -260,6 +260,7 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, unsigned int count, ringbuffer_e
 void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_empty_buffer *buf) {
     if (!rb || !buf)
         return;
+    const int32_t now = static_cast<int32_t>(time(nullptr));  // outside the lock
     basalt::ScopedLock guard(&rb->lock);
     const uint16_t next = static_cast<uint16_t>((rb->write_index + 1u) % rb->slot_count);
     ringbuffer_slot &s = rb->slots[next];
@@ -267,7 +268,7 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_empty_buffer *buf) {
     s.offset = buf->offset;
     s.valid = 1;
     s.seq = next_seq(rb->slots[rb->write_index].seq);
-    s.timestamp = static_cast<int32_t>(time(nullptr));
+    s.timestamp = now;
     rb->write_index = next;
     for (list_head *p = rb->push_cbs.next; p != &rb->push_cbs; p = p->next)
         node_of(p)->cb(node_of(p)->arg);
