@@ -174,8 +174,130 @@ BASALT_API int arpping(uint32_t addr, const uint8_t *own_mac, uint32_t src_addr,
 /* ------------------------------------------------------------------- DNS */
 
 /* ------------------------------------------------------- media ring buffer */
+/*
+ * One producer thread hands variable-length media units to any number of
+ * consumer threads through a ring found by an integer key, without copying:
+ * the producer reserves a contiguous region of the data area, fills it in
+ * place and publishes it; consumers read units in place and pin each one
+ * with a hold (get ... put) so that it is not overwritten while they read.
+ * A consumer must put a unit back before the producer has published
+ * slot_count further units: holds belong to slots, and a reused slot passes
+ * its pin on to the new unit. A consumer that falls behind loses units
+ * (RB_ERR_NO_UNIT) and resynchronises with ringbuffer_get_latest_unit.
+ *
+ * Push callbacks run on the producer's thread with the ring's lock held:
+ * keep them short and call no operation of the same ring from them. Latest
+ * callbacks run on the consumer's thread, without the lock, when
+ * ringbuffer_get_latest_unit finds no unit; they may call ring operations.
+ * At most RINGBUFFER_MAX_LATEST_CBS latest callbacks per ring (they are
+ * copied onto the caller's stack before they run); push callbacks are not
+ * limited. Registrations still present when the ring's memory is released
+ * are freed with it.
+ */
+#include <pthread.h> /* the ring record embeds its mutex */
+
+#define RB_ERR_PARAM (-10086)       /* null pointer, zero count, index out of range */
+#define RB_ERR_NO_NEW_UNIT (-10087) /* the consumer stands on the newest unit */
+#define RB_ERR_NO_UNIT (-10088)     /* the unit is not (or no longer) available */
+#define RB_ERR_NO_SPACE (-10089)    /* no free region of the requested size */
+#define RB_ERR_DESTROYED (-10090)   /* the ring has been destroyed */
+
+#define RINGBUFFER_SEQ_MODULUS 0x7FFFFFFFu /* sequence numbers run 0 .. 0x7FFFFFFE */
+#define RINGBUFFER_MAX_SLOTS 65535u
+#define RINGBUFFER_MAX_LATEST_CBS 16
+
+typedef void (*ringbuffer_cb)(void *arg);
+
+/* One published unit: its range [offset, offset + len) of the data area. */
+typedef struct ringbuffer_slot {
+    uint16_t valid;    /* 1: published and intact; 0: empty or overwritten */
+    uint16_t holds;    /* gets not yet put back */
+    uint32_t offset;
+    uint32_t len;
+    uint32_t seq;      /* 0 .. RINGBUFFER_SEQ_MODULUS - 1 */
+    int32_t timestamp; /* time() at publication */
+} ringbuffer_slot;
+
+/* One heap block: this header, then slot_count slots. */
+typedef struct ringbuffer {
+    list_head link; /* registry of all rings */
+    uint8_t *data;  /* data area of size bytes */
+    uint32_t size;
+    pthread_mutex_t lock; /* guards slots, write_index and both callback lists */
+    list_head push_cbs;
+    list_head latest_cbs;
+    int32_t key;
+    int32_t readers;      /* attached consumers (guarded by the registry lock) */
+    uint16_t write_index; /* slot of the newest unit */
+    uint16_t slot_count;
+    uint16_t alive; /* 1 until ringbuffer_destroy */
+    ringbuffer_slot slots[];
+} ringbuffer;
+
+typedef struct ringbuffer_cb_node {
+    list_head link;
+    ringbuffer_cb cb;
+    void *arg;
+} ringbuffer_cb_node;
+
+/* A reserved region; handed back unchanged to ringbuffer_push_unit. */
+typedef struct ringbuffer_empty_buffer {
+    uint8_t *data;
+    uint32_t len;
+    uint32_t offset;
+} ringbuffer_empty_buffer;
+
+/* A unit a consumer holds; handed back unchanged to ringbuffer_put_unit. */
+typedef struct ringbuffer_unit {
+    uint32_t len;
+    uint8_t *data;
+    int32_t timestamp;
+    uint16_t index;
+} ringbuffer_unit;
+
+/* A consumer's cursor; one per consumer thread. */
+typedef struct ringbuffer_reader {
+    ringbuffer *rb;
+    uint32_t seq;
+    uint16_t index;
+} ringbuffer_reader;
+
+/* Producer side. */
+BASALT_API ringbuffer *ringbuffer_create(int key, unsigned int size, unsigned int count);
+BASALT_API int ringbuffer_destroy(ringbuffer *rb);
+BASALT_API int ringbuffer_get_empty_buffer(ringbuffer *rb, unsigned int count,
+                                           ringbuffer_empty_buffer *out);
+BASALT_API void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_empty_buffer *buf);
+BASALT_API int ringbuffer_register_push_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg);
+BASALT_API int ringbuffer_unregister_push_cb(ringbuffer *rb, ringbuffer_cb cb);
+BASALT_API int ringbuffer_register_latest_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg);
+BASALT_API int ringbuffer_unregister_latest_cb(ringbuffer *rb, ringbuffer_cb cb);
+
+/* Consumer side. */
+BASALT_API int ringbuffer_attach(int key, ringbuffer_reader *out);
+BASALT_API int ringbuffer_detach(ringbuffer_reader *reader);
+BASALT_API int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit *out);
+BASALT_API int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit *out);
+BASALT_API int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit *out);
+BASALT_API int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit *unit);
 
 /* -------------------------------------------------------- PCM resampling */
+/*
+ * Mono signed 16-bit PCM in machine byte order, converted in place by a
+ * factor of two. Sizes are in bytes. Halving averages sample pairs (no
+ * filter): whole pairs only, a trailing incomplete pair is dropped, and the
+ * result is the number of bytes produced. Doubling needs room for twice the
+ * input and runs two cascades of all-pass sections (Q14 fixed point) whose
+ * state carries over between blocks of one stream. Doubling refuses a block
+ * whose doubled size does not fit an int.
+ */
+typedef struct upsample_state {
+    int32_t s[8]; /* s[0..3]: odd outputs, s[4..7]: even outputs; Q14 */
+} upsample_state;
+
+BASALT_API int audio_pcm_half_downsample(int16_t *buf, int bytes);
+BASALT_API int audio_pcm_double_upsample_init(void *state, int size);
+BASALT_API int audio_pcm_double_upsample(int16_t *buf, int bytes, upsample_state *state);
 
 /* ----------------------------------------------------------- charsets */
 /*
