@@ -12,6 +12,10 @@ set(BST_CROSS_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${BST_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${BST_CROSS_TRIPLE}-g++)
 set(CMAKE_STRIP ${BST_CROSS_TRIPLE}-strip CACHE FILEPATH "")
+# GCC notes that std:: containers of small structs are passed differently
+# than by GCC 6 on ARM; nothing built here links with code that old, and the
+# libraries' interface is plain C.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # The sysroot of the cross C library (loader, libc) for the emulator.
 set(BST_CROSS_SYSROOT /usr/${BST_CROSS_TRIPLE})

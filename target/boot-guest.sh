@@ -23,8 +23,13 @@ mkdir -p "$stage/proc" "$stage/sys" "$stage/dev" "$stage/tmp" "$stage/steps"
 
 case $arch in
   arm)
+    # Two vCPUs: one emulated CPU runs many times slower than the board, so
+    # the short time-outs of the code under test (the bus's 10 ms send
+    # time-out while a receiver drains) would trip where the board's would
+    # not; with a second vCPU (a host thread of its own) the receiver keeps
+    # up. The amd64 guest keeps one CPU, the driver's design case.
     kernel=$deps/armhf/boot/vmlinuz-$abi-armmp
-    set -- qemu-system-arm -M virt -cpu cortex-a15 -m 512 -smp 1 \
+    set -- qemu-system-arm -M virt -cpu cortex-a15 -m 512 -smp 2 \
       -kernel "$kernel" -initrd "$initrd" \
       -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4" ;;
   x86_64)
