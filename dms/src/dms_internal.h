@@ -26,7 +26,8 @@ struct dms_handler {
     int32_t log_fd;
     pthread_mutex_t *log_mutex;  // guards log_buf; taken before mutex
     alignas(4) uint8_t log_buf[DMS_MAX_MSG_LEN];
-    uint32_t overruns;  // receive queue overflows seen on fd
+    uint32_t overruns;    // receive queue overflows seen on fd
+    bool resync_pending;  // an overflow lost datagrams: probe once drained
 };
 
 struct dms_event {

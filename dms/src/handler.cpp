@@ -150,9 +150,10 @@ dms_handler *abandon(dms_handler *h, int unbound_fd) {
 }
 
 // A receive queue overflow loses datagrams, advertises and leaves among
-// them: the table is dropped and rebuilt from the answers to a probe.
-void recover_from_overrun(dms_handler *h) {
-    h->overruns++;
+// them: once the queue is drained (answers sent into a full queue would be
+// lost too), the table is dropped and rebuilt from the answers to a probe.
+void resync_neighbors(dms_handler *h) {
+    h->resync_pending = false;
     {
         SendLock lock(h);
         forget_neighbors(h);
@@ -543,9 +544,14 @@ DMS_API int dms_receive(dms_handler *h) {
     for (int overruns = 0;; ++overruns) {
         if (net.network_receive(h->fd, h->recv_buf, DMS_MAX_MSG_LEN, &len, &sender) == 0)
             break;
-        if (errno != ENOBUFS || overruns == kOverrunRetries)
-            return DMS_ERR_RECV;
-        recover_from_overrun(h);
+        if (errno == ENOBUFS && overruns < kOverrunRetries) {
+            h->overruns++;
+            h->resync_pending = true;
+            continue;  // the datagrams still queued are intact
+        }
+        if (errno == EAGAIN && h->resync_pending)
+            resync_neighbors(h);
+        return DMS_ERR_RECV;
     }
     return dms_dispatch(h, len, sender);
 }
