@@ -13,24 +13,37 @@ namespace {
 constexpr uint32_t kCrcPoly = 0x04C11DB7u;
 
 // Built by the compiler: no first-use initialisation, no race between the
-// first threads that seal messages.
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> t{};
+// first threads that seal messages. Row 0 is the classic byte-at-a-time
+// table (entry i is i in the top byte run through eight shift-and-XOR
+// steps); row k advances row 0 by k more zero bytes, so eight bytes fold in
+// with eight independent lookups (same CRC, several times faster on the 8 KiB
+// messages).
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables make_crc_tables() {
+    CrcTables t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i << 24;
         for (int bit = 0; bit < 8; ++bit)
             c = (c & 0x80000000u) ? (c << 1) ^ kCrcPoly : c << 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (size_t k = 1; k < t.size(); ++k)
+        for (uint32_t i = 0; i < 256; ++i)
+            t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
     return t;
 }
 
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
+constexpr CrcTables kCrc = make_crc_tables();
+
+constexpr uint32_t crc_step(uint32_t crc, uint8_t byte) {
+    return kCrc[0][(crc >> 24) ^ byte] ^ (crc << 8);
+}
 
 constexpr uint32_t crc_of(const char *s, size_t n) {
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; ++i)
-        crc = kCrcTable[(crc >> 24) ^ static_cast<uint8_t>(s[i])] ^ (crc << 8);
+        crc = crc_step(crc, static_cast<uint8_t>(s[i]));
     return ~crc;
 }
 static_assert(crc_of("123456789", 9) == 0xFC891918u, "CRC-32/BZIP2 check value");
@@ -58,8 +71,13 @@ extern "C" {
 uint32_t dms_crc32(const void *data, size_t len) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < len; ++i)
-        crc = kCrcTable[(crc >> 24) ^ p[i]] ^ (crc << 8);
+    for (; len >= 8; p += 8, len -= 8) {
+        crc ^= uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        crc = kCrc[7][crc >> 24] ^ kCrc[6][(crc >> 16) & 0xFF] ^ kCrc[5][(crc >> 8) & 0xFF] ^
+              kCrc[4][crc & 0xFF] ^ kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
+    }
+    for (; len; ++p, --len)
+        crc = crc_step(crc, *p);
     return ~crc;
 }
 

@@ -29,6 +29,27 @@ TEST(DmsCrc, CheckValueAndKnownVector) {
     EXPECT_EQ(dms_crc32("", 0), 0u);  // initial value and final complement cancel
 }
 
+// The table-driven CRC against the plain bitwise definition, at every
+// length around the 8-byte stride and on a full message.
+uint32_t crc_bitwise(const uint8_t *p, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= uint32_t(p[i]) << 24;
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return ~crc;
+}
+
+TEST(DmsCrc, MatchesBitwiseDefinition) {
+    std::vector<uint8_t> data(DMS_MAX_MSG_LEN);
+    uint32_t x = 12345;
+    for (uint8_t &b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+    for (size_t n = 0; n < 40; ++n)
+        for (size_t off = 0; off < 3; ++off)
+            ASSERT_EQ(dms_crc32(data.data() + off, n), crc_bitwise(data.data() + off, n)) << n;
+    EXPECT_EQ(dms_crc32(data.data(), data.size()), crc_bitwise(data.data(), data.size()));
+}
+
 TEST(DmsMsg, HeaderLayout) {
     std::vector<uint8_t> m = sealed(5, 0x1234);
     ASSERT_EQ(m.size(), 29u);
