@@ -9,6 +9,7 @@
 //   stays linked; detaching it waits, except from inside that very callback,
 //   where the entry is only marked and the dispatcher frees it on return.
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -66,6 +67,48 @@ dms_neighbor *as_neighbor(list_head *p) { return reinterpret_cast<dms_neighbor *
 bool is_reserved(uint32_t mid) { return mid <= DMS_MID_RESERVED_MAX; }
 
 uint32_t wire_len(const void *payload, uint32_t len) { return DMS_MSG_LEN(payload ? len : 0); }
+
+// Helpers report in the name of the public function that called them.
+__attribute__((format(printf, 3, 4))) void report_at(const char *func, int line,
+                                                      const char *fmt, ...) {
+    printf("[%s()]:[%d]: ", func, line);
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+}
+
+// The argument checks shared by attaching and detaching.
+int check_subscription(const char *func, int line, dms_handler *h, uint32_t mid, dms_event_cb cb) {
+    if (!h || !cb) {
+        report_at(func, line, "params sanity check failed.\n");
+        return DMS_ERR_PARAM;
+    }
+    if (dms_is_open(h) && is_reserved(mid)) {
+        report_at(func, line, "mid %d is reserved.\n", static_cast<int>(mid));
+        return DMS_ERR_RESERVED;
+    }
+    return 0;
+}
+
+bool payload_too_long(const char *func, int line, uint32_t len) {
+    if (len <= DMS_MAX_PAYLOAD)
+        return false;
+    report_at(func, line, "mlen %d is longer than %d", static_cast<int>(len), DMS_MAX_PAYLOAD);
+    return true;
+}
+
+// One message to one endpoint from buf; the caller holds buf's lock.
+int pack_and_send(const char *func, int line, dms_handler *h, uint8_t *buf, int sock,
+                  uint32_t mid, const void *payload, uint32_t len, uint32_t dst) {
+    int rc = dms_pack_msg(buf, h->id, mid, payload, len, dst);
+    if (rc == 0)
+        rc = g_network_module.network_send(sock, buf, wire_len(payload, len), dst, 0, h->id);
+    if (rc != 0)
+        report_at(func, line, "msg mid(%d) mlen(%d) send failed\n", static_cast<int>(mid),
+                  static_cast<int>(len));
+    return rc;
+}
 
 // A fresh message must not look like the one already in the buffer (the
 // re-addressing test of packing), and its reserved bytes must be zero.
@@ -271,14 +314,8 @@ DMS_API void dms_destroy_handler(dms_handler *h) {
 }
 
 DMS_API int dms_attach_event(dms_handler *h, uint32_t mid, dms_event_cb cb) {
-    if (!h || !cb) {
-        DMS_PRINT("params sanity check failed.\n");
-        return DMS_ERR_PARAM;
-    }
-    if (dms_is_open(h) && is_reserved(mid)) {
-        DMS_PRINT("mid %d is reserved.\n", static_cast<int>(mid));
-        return DMS_ERR_RESERVED;
-    }
+    if (int rc = check_subscription(__func__, __LINE__, h, mid, cb))
+        return rc;
     {
         SendLock lock(h);
         if (find_event(h, mid, cb)) {
@@ -303,14 +340,8 @@ DMS_API int dms_attach_event(dms_handler *h, uint32_t mid, dms_event_cb cb) {
 }
 
 DMS_API int dms_detach_event(dms_handler *h, uint32_t mid, dms_event_cb cb) {
-    if (!h || !cb) {
-        DMS_PRINT("params sanity check failed.\n");
-        return DMS_ERR_PARAM;
-    }
-    if (dms_is_open(h) && is_reserved(mid)) {
-        DMS_PRINT("mid %d is reserved.\n", static_cast<int>(mid));
-        return DMS_ERR_RESERVED;
-    }
+    if (int rc = check_subscription(__func__, __LINE__, h, mid, cb))
+        return rc;
     {
         SendLock lock(h);
         dms_event *e;
@@ -463,10 +494,8 @@ int dms_neighbor_find_mid(const dms_neighbor *n, uint32_t mid) {
 DMS_API int dms_send(dms_handler *h, uint32_t mid, const void *payload, uint32_t len) {
     if (!h)
         return DMS_ERR_PARAM;
-    if (len > DMS_MAX_PAYLOAD) {
-        DMS_PRINT("mlen %d is longer than %d", static_cast<int>(len), DMS_MAX_PAYLOAD);
+    if (payload_too_long(__func__, __LINE__, len))
         return DMS_ERR_LENGTH;
-    }
     bool local;
     {
         SendLock lock(h);
@@ -497,28 +526,19 @@ DMS_API int dms_sendto(dms_handler *h, int sock, uint32_t mid, const void *paylo
                        uint32_t dst) {
     if (!h)
         return DMS_ERR_PARAM;
-    if (len > DMS_MAX_PAYLOAD) {
-        DMS_PRINT("mlen %d is longer than %d", static_cast<int>(len), DMS_MAX_PAYLOAD);
+    if (payload_too_long(__func__, __LINE__, len))
         return DMS_ERR_LENGTH;
-    }
     SendLock lock(h);
     clear_header(h->send_buf);
-    int rc = dms_pack_msg(h->send_buf, h->id, mid, payload, len, dst);
-    if (rc == 0)
-        rc = net.network_send(sock, h->send_buf, wire_len(payload, len), dst, 0, h->id);
-    if (rc != 0)
-        DMS_PRINT("msg mid(%d) mlen(%d) send failed\n", static_cast<int>(mid), static_cast<int>(len));
-    return rc;
+    return pack_and_send(__func__, __LINE__, h, h->send_buf, sock, mid, payload, len, dst);
 }
 
 DMS_API int dms_log_sendto(dms_handler *h, int sock, uint32_t mid, const void *payload,
                            uint32_t len, uint32_t dst) {
     if (!h)
         return DMS_ERR_PARAM;
-    if (len > DMS_MAX_PAYLOAD) {
-        DMS_PRINT("mlen %d is longer than %d", static_cast<int>(len), DMS_MAX_PAYLOAD);
+    if (payload_too_long(__func__, __LINE__, len))
         return DMS_ERR_LENGTH;
-    }
     LogLock log_lock(h);
     clear_header(h->log_buf);
     if (mid <= DMS_MID_ROUTED_MAX) {
@@ -526,12 +546,7 @@ DMS_API int dms_log_sendto(dms_handler *h, int sock, uint32_t mid, const void *p
         if (!neighbor_subscribes(h, mid))
             return 0;  // nobody listens: nothing to send
     }
-    int rc = dms_pack_msg(h->log_buf, h->id, mid, payload, len, dst);
-    if (rc == 0)
-        rc = net.network_send(sock, h->log_buf, wire_len(payload, len), dst, 0, h->id);
-    if (rc != 0)
-        DMS_PRINT("msg mid(%d) mlen(%d) send failed\n", static_cast<int>(mid), static_cast<int>(len));
-    return rc;
+    return pack_and_send(__func__, __LINE__, h, h->log_buf, sock, mid, payload, len, dst);
 }
 
 DMS_API int dms_receive(dms_handler *h) {

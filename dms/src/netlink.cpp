@@ -73,6 +73,16 @@ sockaddr_nl nl_addr(uint32_t port, uint32_t groups) {
     return a;
 }
 
+msghdr datagram(sockaddr_nl *addr, iovec *iov, size_t iov_count) {
+    msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = addr;
+    m.msg_namelen = sizeof *addr;
+    m.msg_iov = iov;
+    m.msg_iovlen = iov_count;
+    return m;
+}
+
 }  // namespace
 
 extern "C" {
@@ -174,12 +184,7 @@ static int network_send(int sock, const void *data, uint32_t len, uint32_t dst_p
                     {const_cast<void *>(data), len},
                     {const_cast<uint8_t *>(kPad), static_cast<size_t>(total - kNlHdrLen - len)}};
     sockaddr_nl to = nl_addr(dst_port, dst_groups);
-    msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &to;
-    m.msg_namelen = sizeof to;
-    m.msg_iov = iov;
-    m.msg_iovlen = 3;
+    msghdr m = datagram(&to, iov, 3);
     ssize_t r = sendmsg(sock, &m, 0);
     if (r < 0 && errno == ECONNREFUSED && dst_port == 0 && dst_groups != 0 && is_usersock(sock))
         return 0;
@@ -210,14 +215,8 @@ static int network_receive(int sock, void *buf, uint32_t size, uint32_t *out_len
     nlmsghdr nh;
     memset(&nh, 0, sizeof nh);
     iovec iov[2] = {{&nh, kNlHdrLen}, {buf, size}};
-    sockaddr_nl from;
-    memset(&from, 0, sizeof from);
-    msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = iov;
-    m.msg_iovlen = 2;
+    sockaddr_nl from = nl_addr(0, 0);
+    msghdr m = datagram(&from, iov, 2);
     ssize_t r = recvmsg(sock, &m, MSG_TRUNC);
     if (r < 0 || m.msg_namelen != sizeof(sockaddr_nl)) {
         if (r >= 0)
