@@ -179,6 +179,12 @@ bool collect_mids(dms_handler *h, uint32_t lo, uint32_t hi, uint32_t **out, uint
     return true;
 }
 
+bool collect_mids_locked(dms_handler *h, uint32_t lo, uint32_t hi, uint32_t **out,
+                         uint32_t *count) {
+    SendLock lock(h);
+    return collect_mids(h, lo, hi, out, count);
+}
+
 void close_if_open(int32_t *fd) {
     if (*fd >= 0)
         net.network_release(*fd);
@@ -396,12 +402,9 @@ int dms_advertise(dms_handler *h) {
     }
     uint32_t *mids;
     uint32_t n;
-    {
-        SendLock lock(h);
-        if (!collect_mids(h, 0, UINT32_MAX, &mids, &n)) {
-            DMS_PRINT("dms_advertise():Send failed, no memory.\n");
-            return DMS_ERR_NOMEM;
-        }
+    if (!collect_mids_locked(h, 0, UINT32_MAX, &mids, &n)) {
+        DMS_PRINT("dms_advertise():Send failed, no memory.\n");
+        return DMS_ERR_NOMEM;
     }
     if (n == 0)
         return 0;
@@ -453,12 +456,9 @@ int dms_probe_cb(dms_handler *h, void *, uint32_t, uint32_t sender) {
     }
     uint32_t *mids;
     uint32_t n;
-    {
-        SendLock lock(h);
-        if (!collect_mids(h, DMS_MID_RESERVED_MAX + 1, DMS_MID_ROUTED_MAX, &mids, &n)) {
-            DMS_PRINT("dms_probe_cb():Send failed, no memory.\n");
-            return DMS_ERR_NOMEM;
-        }
+    if (!collect_mids_locked(h, DMS_MID_RESERVED_MAX + 1, DMS_MID_ROUTED_MAX, &mids, &n)) {
+        DMS_PRINT("dms_probe_cb():Send failed, no memory.\n");
+        return DMS_ERR_NOMEM;
     }
     if (n == 0)
         return 0;
