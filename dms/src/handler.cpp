@@ -198,15 +198,18 @@ dms_handler *abandon(dms_handler *h, int unbound_fd) {
     return nullptr;
 }
 
-// A receive queue overflow loses datagrams, advertises and leaves among
-// them: once the queue is drained (answers sent into a full queue would be
-// lost too), the table is dropped and rebuilt from the answers to a probe.
+// A receive queue overflow loses datagrams: advertises and leaves, and the
+// probes of newcomers that were owed an answer. Once the queue is drained
+// (answers sent into a full queue would be lost too) the handler starts over
+// as at creation: it forgets its table, advertises and probes, and rebuilds
+// the table from the answers.
 void resync_neighbors(dms_handler *h) {
     h->resync_pending = false;
     {
         SendLock lock(h);
         forget_neighbors(h);
     }
+    dms_advertise(h);
     dms_send_reserved(h, DMS_MID_PROBE, nullptr, 0);
 }
 

@@ -76,11 +76,18 @@ TEST_F(Bus, CreationState) {
     EXPECT_EQ(dms_get_log_sockfd(nullptr), -2);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("]: params sanity check failed.\n"),
               std::string::npos);
-    // The id is bound: a second endpoint cannot have it.
+    // The id is bound: a second endpoint cannot have it, and the failed one
+    // announces nothing (no advertise, probe or leave).
+    int watch = bustest::raw_socket(1099, 7);
+    ASSERT_GE(watch, 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(dms_create_handler(1000), nullptr);
     EXPECT_EQ(dms_create_handler(0), nullptr);
     testing::internal::GetCapturedStdout();
+    char junk[64];
+    EXPECT_EQ(recv(watch, junk, sizeof junk, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(watch);
     // Reserved mids belong to creation only.
     testing::internal::CaptureStdout();
     EXPECT_EQ(dms_attach_event(h, 20, cb_a), -12);
@@ -151,6 +158,24 @@ TEST_F(Bus, LeaveStopsAddressing) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     // A leave from an endpoint nobody knew changes nothing.
     EXPECT_EQ(dms_delete_neighbor(me, nullptr, 0, 424242), -1);
+}
+
+// A failed send to one neighbour ends the round: older ones are not served.
+TEST_F(Bus, FailedSendStopsTheRound) {
+    dms_handler *me = make(1251);
+    ASSERT_NE(me, nullptr);
+    Peer p(1252, {215});
+    ASSERT_EQ(p.next(), "ready");
+    ASSERT_TRUE(pump_until(me, [&] { return knows(me, 1252, 215); }));
+    uint32_t mid = 215;
+    ASSERT_EQ(dms_advertise_cb(me, &mid, 4, 1259), 0);  // newest, and nobody at its port
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dms_send(me, 215, "lost", 4), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("]: sendto error: "), std::string::npos);
+    ASSERT_EQ(dms_delete_neighbor(me, nullptr, 0, 1259), 0);
+    EXPECT_EQ(dms_send(me, 215, "next", 4), 0);
+    std::vector<std::string> before;
+    EXPECT_EQ(p.expect("got", &before), "got 215 1251 4 next");
 }
 
 // Mids above 20480 never leave the sending handler, even when another
