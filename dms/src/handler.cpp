@@ -71,11 +71,12 @@ uint32_t wire_len(const void *payload, uint32_t len) { return DMS_MSG_LEN(payloa
 // Helpers report in the name of the public function that called them.
 __attribute__((format(printf, 3, 4))) void report_at(const char *func, int line,
                                                       const char *fmt, ...) {
-    printf("[%s()]:[%d]: ", func, line);
+    char text[256];  // one printf, so lines of several threads do not mix
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    printf("[%s()]:[%d]: %s", func, line, text);
 }
 
 // The argument checks shared by attaching and detaching.
