@@ -137,12 +137,14 @@ void BM_OneWay_Bus(benchmark::State &state) {
     BusPair bus;
     if (!bus.open()) return state.SkipWithError("bus peers did not meet");
     std::vector<uint8_t> msg(size_t(state.range(0)), 0x5A);
+    int64_t failed = 0;  // a full receive queue past the 10 ms send time-out
     for (auto _ : state) {
         g_rx_count = 0;
         for (uint32_t i = 0; i < kWindow; ++i)
-            dms_send(bus.h, kMidData, msg.data(), uint32_t(msg.size()));
+            failed += dms_send(bus.h, kMidData, msg.data(), uint32_t(msg.size())) != 0;
         bus_wait(bus.h, 1);
     }
+    state.counters["send_failures"] = double(failed);
     state.SetItemsProcessed(state.iterations() * kWindow);
     state.SetBytesProcessed(state.iterations() * kWindow * state.range(0));
 }
