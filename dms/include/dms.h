@@ -108,15 +108,29 @@ typedef struct dms_handler dms_handler;
 typedef int (*dms_event_cb)(dms_handler *handler, void *payload, uint32_t len,
                             uint32_t sender);
 
+/* Opens endpoint id (not 0), advertises it and probes for the others; null
+ * when the id is bound already or a resource is missing. */
 DMS_API dms_handler *dms_create_handler(uint32_t id);
+/* Announces the leave, closes and frees everything; null is ignored. */
 DMS_API void dms_destroy_handler(dms_handler *handler);
+/* Several callbacks may share a mid; the newest runs first. Mids 0-32 are
+ * refused (-12) once the handler is open. Detaching waits for a running
+ * callback of that entry, unless called from inside it. */
 DMS_API int dms_attach_event(dms_handler *handler, uint32_t mid, dms_event_cb cb);
 DMS_API int dms_detach_event(dms_handler *handler, uint32_t mid, dms_event_cb cb);
+/* To the handler itself when it subscribes to mid, then (mids up to 20480)
+ * to every neighbour that advertised it; stops at the first failed send. */
 DMS_API int dms_send(dms_handler *handler, uint32_t mid, const void *payload, uint32_t len);
+/* One message from sock to endpoint dst, whatever dst subscribed. */
 DMS_API int dms_sendto(dms_handler *handler, int sock, uint32_t mid, const void *payload,
                        uint32_t len, uint32_t dst);
+/* As dms_sendto through the log buffer; a mid up to 20480 goes out only when
+ * some neighbour subscribes to it (0 otherwise, nothing sent). */
 DMS_API int dms_log_sendto(dms_handler *handler, int sock, uint32_t mid, const void *payload,
                            uint32_t len, uint32_t dst);
+/* Receives one datagram and runs the callbacks of its mid; -6 when nothing
+ * is waiting. One thread receives per handler. After a receive queue
+ * overflow the handler rebuilds its neighbour table once the queue is empty. */
 DMS_API int dms_receive(dms_handler *handler);
 DMS_API int dms_get_uid(dms_handler *handler);
 DMS_API int dms_get_sockfd(dms_handler *handler);
@@ -139,6 +153,8 @@ typedef struct dms_log_record {
     char text[160];    /* NUL-terminated, at most 158 characters, rest zero */
 } dms_log_record;
 
+/* The process's box, null until msg_box_init(). Every msg_ function returns
+ * -1 without a box. Applications use mids 33-12288 and above 20480. */
 DMS_API extern dms_handler *g_msg_box_handler;
 
 DMS_API int msg_box_init(uint32_t id);
@@ -147,7 +163,11 @@ DMS_API int msg_detach_handler(uint32_t mid, dms_event_cb cb);
 DMS_API int msg_send(uint32_t mid, const void *payload, uint32_t len);
 DMS_API int msg_sendto(uint32_t mid, const void *payload, uint32_t len, uint32_t dst);
 DMS_API int msg_get_fd(void);
+/* For the event loop: up to 20 dms_receive() calls on the box's socket,
+ * stopping at the first non-zero result, which it returns. */
 DMS_API int msg_recv_handler(int fd);
+/* Log records to DMS_LOG_COLLECTOR_ID: msg_debug only at or above the debug
+ * level and, when keywords are set, when the text holds one of them. */
 DMS_API int msg_debug(uint32_t level, const char *module, uint32_t code, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 DMS_API int msg_push_log(uint32_t level, const char *module, uint32_t code, const char *fmt, ...)
