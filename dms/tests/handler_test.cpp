@@ -241,7 +241,6 @@ TEST_F(Bus, CallbackThatSends) {
     p.command("echo 240 241");
     EXPECT_EQ(p.expect("attached"), "attached 0");
     ASSERT_TRUE(pump_until(me, [&] { return knows(me, 1502, 240); }));
-    ASSERT_TRUE(pump_until(me, [&] { return true; }));
     ASSERT_EQ(dms_send(me, 240, "ping", 4), 0);
     EXPECT_EQ(p.expect("sent"), "sent 0");
     ASSERT_TRUE(pump_until(me, [] { return seen_count() == 1; }));
@@ -302,6 +301,44 @@ TEST_F(Bus, CallbackDetachesItself) {
     int entries = 0;
     for (list_head *p = rx->events.next; p != &rx->events; p = p->next) entries++;
     EXPECT_EQ(entries, 4);
+}
+
+// Any thread may send while one receives: senders by mid, direct senders and
+// log senders share one handler's buffers and locks.
+std::atomic<int> g_counted{0};
+int count_cb(dms_handler *, void *, uint32_t, uint32_t) {
+    g_counted++;
+    return 0;
+}
+
+TEST_F(Bus, ConcurrentSendersOneReceiver) {
+    dms_handler *rx = make(2101), *tx = make(2102);
+    ASSERT_TRUE(rx && tx);
+    ASSERT_EQ(dms_attach_event(rx, 290, count_cb), 0);
+    ASSERT_EQ(dms_attach_event(rx, 291, count_cb), 0);
+    ASSERT_TRUE(pump_until({rx, tx}, [&] { return knows(tx, 2101, 291); }));
+    constexpr int kThreads = 4, kEach = 50;
+    std::atomic<int> failures{0};
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        pump_until(rx, [&] { return done.load() && g_counted == 3 * kThreads * kEach; });
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                int v = t * 1000 + i;
+                failures += dms_send(tx, 290, &v, sizeof v) != 0;
+                failures += dms_sendto(tx, tx->fd, 290, &v, sizeof v, 2101) != 0;
+                failures += dms_log_sendto(tx, tx->log_fd, 291, &v, sizeof v, 2101) != 0;
+            }
+        });
+    }
+    for (std::thread &s : senders) s.join();
+    done = true;
+    receiver.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(g_counted.load(), 3 * kThreads * kEach);
 }
 
 // Advertise payloads as they arrive from the wire.
