@@ -19,33 +19,11 @@
 #include <vector>
 
 #include "dms_internal.h"
+#include "netlink_probe.h"
 
 namespace bustest {
 
 constexpr int kWaitMs = 5000;
-
-// qemu-user refuses NETLINK_USERSOCK with EPROTONOSUPPORT without asking the
-// kernel, while it does pass NETLINK_ROUTE through; a real kernel always has
-// NETLINK_USERSOCK. Only that signature (or the lane saying so) skips.
-inline bool netlink_unusable(std::string *why) {
-    if (const char *v = getenv("DMS_TEST_NO_NETLINK"); v && *v && strcmp(v, "0") != 0) {
-        *why = "DMS_TEST_NO_NETLINK is set";
-        return true;
-    }
-    int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
-    if (s >= 0) {
-        close(s);
-        return false;
-    }
-    if (errno != EPROTONOSUPPORT)
-        return false;
-    int r = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_ROUTE);
-    if (r < 0)
-        return false;
-    close(r);
-    *why = "NETLINK_USERSOCK refused while NETLINK_ROUTE works (user-mode emulator)";
-    return true;
-}
 
 #define SKIP_WITHOUT_NETLINK()                                  \
     do {                                                         \

@@ -12,23 +12,13 @@
 
 #include <string>
 
+#include "netlink_probe.h"
+
 namespace {
 
 bool no_netlink() {
-    if (const char *v = getenv("DMS_TEST_NO_NETLINK"); v && *v && strcmp(v, "0") != 0) return true;
-    int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
-    if (s >= 0) {
-        close(s);
-        return false;
-    }
-    if (errno != EPROTONOSUPPORT)
-        return false;
-    // qemu-user's signature: it passes NETLINK_ROUTE on but refuses USERSOCK.
-    int r = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_ROUTE);
-    if (r < 0)
-        return false;
-    close(r);
-    return true;
+    std::string why;
+    return bustest::netlink_unusable(&why);
 }
 
 std::string line_of(FILE *f) {
