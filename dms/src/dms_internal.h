@@ -13,7 +13,7 @@
 
 struct dms_handler {
     int32_t fd;     // main socket; -1 until bound: the handler is then "closed"
-    int32_t ls_fd;  // unbound, for local delivery to the handler itself
+    int32_t ls_fd;  // send-only, for local delivery to the handler itself
     uint32_t id;
     uint32_t groups;  // bit (mid - 1) for every reserved mid attached
     uint8_t *recv_buf;
@@ -23,7 +23,7 @@ struct dms_handler {
     int32_t neighbor_count;
     pthread_mutex_t *mutex;  // send lock: lists, counts, send_buf
     alignas(4) uint8_t send_buf[DMS_MAX_MSG_LEN];
-    int32_t log_fd;
+    int32_t log_fd;  // send-only, for log records
     pthread_mutex_t *log_mutex;  // guards log_buf; taken before mutex
     alignas(4) uint8_t log_buf[DMS_MAX_MSG_LEN];
     uint32_t overruns;    // receive queue overflows seen on fd

@@ -186,6 +186,25 @@ bool collect_mids_locked(dms_handler *h, uint32_t lo, uint32_t hi, uint32_t **ou
     return collect_mids(h, lo, hi, out, count);
 }
 
+// An unbound netlink socket is bound by the kernel at its first send, to the
+// process id when that port is free. Process ids and endpoint ids share one
+// range, so a send-only socket could take the port that another endpoint
+// (the log collector's 5000, say) needs later, and that endpoint could then
+// not be opened. The two send-only sockets therefore take ports of their own,
+// derived from the endpoint id and above the range of endpoint ids; only if
+// that port is taken (ids of 2^30 and more) is the kernel left to choose.
+constexpr uint32_t kSenderPortBase = 0x80000000u;
+
+uint32_t sender_port(uint32_t id, uint32_t which) {
+    return kSenderPortBase | ((id << 1) & ~kSenderPortBase) | which;
+}
+
+int bind_sender(int sock, uint32_t id, uint32_t which) {
+    if (net.network_bind(sock, sender_port(id, which), 0) == 0)
+        return 0;
+    return net.network_bind(sock, 0, 0);
+}
+
 void close_if_open(int32_t *fd) {
     if (*fd >= 0)
         net.network_release(*fd);
@@ -294,6 +313,8 @@ DMS_API dms_handler *dms_create_handler(uint32_t id) {
         return abandon(h, fd);
     }
     if (net.network_bind(fd, id, h->groups) != 0)
+        return abandon(h, fd);
+    if (bind_sender(h->ls_fd, id, 0) != 0 || bind_sender(h->log_fd, id, 1) != 0)
         return abandon(h, fd);
     h->fd = fd;
     dms_advertise(h);

@@ -70,6 +70,15 @@ TEST_F(Bus, CreationState) {
     EXPECT_EQ(dms_get_uid(h), 1000);
     EXPECT_EQ(dms_get_sockfd(h), h->fd);
     EXPECT_EQ(dms_get_log_sockfd(h), h->log_fd);
+    // The send-only sockets hold ports of their own, outside the endpoint
+    // ids (and so outside the process ids the kernel would pick first).
+    for (auto [sock, port] : {std::pair<int, uint32_t>{h->ls_fd, 0x80000000u | 2000u},
+                              std::pair<int, uint32_t>{h->log_fd, 0x80000000u | 2001u}}) {
+        sockaddr_nl a{};
+        socklen_t l = sizeof a;
+        ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&a), &l), 0);
+        EXPECT_EQ(a.nl_pid, port);
+    }
     testing::internal::CaptureStdout();
     EXPECT_EQ(dms_get_uid(nullptr), -2);
     EXPECT_EQ(dms_get_sockfd(nullptr), -2);
@@ -192,6 +201,7 @@ TEST_F(Bus, LocalMidOnlyToSender) {
     ASSERT_TRUE(pump_until(me, [] { return seen_count() == 1; }));
     EXPECT_EQ(g_seen[0].text, "local");
     EXPECT_EQ(g_seen[0].mid, 30000u);
+    EXPECT_EQ(g_seen[0].from, 0x80000000u | (1301u << 1));  // from the local-send socket
     // Datagrams to one socket keep their order: the marker comes after
     // anything the local send might have delivered there.
     ASSERT_EQ(dms_send(me, 220, "marker", 6), 0);
