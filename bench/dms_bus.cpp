@@ -18,13 +18,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "dms.h"
 #include "netns.h"
 
+// Allocations of this process (the sending and answer-receiving side),
+// reported per message: the bus should make none on its paths.
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+static std::atomic<long> g_allocs{0};
+extern "C" void *malloc(size_t n) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t a, size_t b) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(a, b);
+}
+
 namespace {
+
+void report_allocs(benchmark::State &state, long before, int64_t messages) {
+    state.counters["allocs_per_msg"] =
+        messages ? double(g_allocs.load() - before) / double(messages) : 0.0;
+}
 
 constexpr uint32_t kWindow = 32;
 constexpr uint32_t kParentId = 9100, kChildId = 9101;
@@ -125,11 +145,13 @@ void BM_RoundTrip_Bus(benchmark::State &state) {
     BusPair bus;
     if (!bus.open()) return state.SkipWithError("bus peers did not meet");
     std::vector<uint8_t> msg(size_t(state.range(0)), 0x5A);
+    long before = g_allocs.load();
     for (auto _ : state) {
         g_rx_count = 0;
         dms_send(bus.h, kMidPing, msg.data(), uint32_t(msg.size()));
         bus_wait(bus.h, 1);
     }
+    report_allocs(state, before, state.iterations() * 2);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -138,12 +160,14 @@ void BM_OneWay_Bus(benchmark::State &state) {
     if (!bus.open()) return state.SkipWithError("bus peers did not meet");
     std::vector<uint8_t> msg(size_t(state.range(0)), 0x5A);
     int64_t failed = 0;  // a full receive queue past the 10 ms send time-out
+    long before = g_allocs.load();
     for (auto _ : state) {
         g_rx_count = 0;
         for (uint32_t i = 0; i < kWindow; ++i)
             failed += dms_send(bus.h, kMidData, msg.data(), uint32_t(msg.size())) != 0;
         bus_wait(bus.h, 1);
     }
+    report_allocs(state, before, state.iterations() * (kWindow + 1));
     state.counters["send_failures"] = double(failed);
     state.SetItemsProcessed(state.iterations() * kWindow);
     state.SetBytesProcessed(state.iterations() * kWindow * state.range(0));
