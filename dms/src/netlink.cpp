@@ -296,6 +296,8 @@ static int send_mutex_unlock(pthread_mutex_t *mutex) {
     return pthread_mutex_unlock(mutex);
 }
 
+static_assert(sizeof(network_module) == 12 * sizeof(void (*)()), "twelve operations");
+
 const network_module g_network_module = {
     network_init,      network_set_nonblocking, network_set_rcvbuf, network_set_sndtimeo,
     network_bind,      network_send,            network_receive,    network_release,
