@@ -234,8 +234,16 @@ TEST_F(Netlink, ProtocolChoice) {
     } else {
         EXPECT_EQ(auto_proto, NETLINK_USERSOCK);  // only where 30 is missing
         EXPECT_NE(out.find("]: socket: "), std::string::npos) << out;
+        // An endpoint cannot open then, and says so.
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dms_create_handler(4250), nullptr);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("]: sock_create_netlink fail.\n"),
+                  std::string::npos);
     }
     unsetenv(DMS_NETLINK_PROTOCOL_ENV);
+    dms_handler *h = dms_create_handler(4250);
+    EXPECT_NE(h, nullptr);
+    dms_destroy_handler(h);
 }
 
 }  // namespace
