@@ -31,6 +31,7 @@ int probe_read(int axis, struct probe_axis *out)
 	out->base_freq = hw->speed_ctrl.base_freq;
 	out->state = hw->speed_ctrl.state;
 	out->running = READ_ONCE(hw->running);
+	out->stop_request = READ_ONCE(hw->stop_request);
 	out->max_steps = cfg->max_steps;
 	out->phy_min_steps = cfg->phy_min_steps;
 	out->phy_max_steps = cfg->phy_max_steps;
