@@ -22,38 +22,6 @@ class Engine : public Gimbal {
         return out;
     }
 
-    // Holds the clock once the axis has reached `at` steps (either sense).
-    void hold_at(int at) {
-        hold_at_ = at;
-        reached_ = false;
-        host_time_hold_when(
-            [](void *arg) {
-                auto *self = static_cast<Engine *>(arg);
-                struct probe_axis p;
-                probe_read(0, &p);
-                if (std::abs(p.steps) < self->hold_at_)
-                    return 0;
-                self->reached_ = true;
-                return 1;
-            },
-            this);
-    }
-
-    void wait_reached() {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (!reached_ && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        ASSERT_TRUE(reached_.load());
-    }
-
-    template <typename Pred>
-    static void wait_for(Pred pred) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (!pred() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        ASSERT_TRUE(pred());
-    }
-
     // Every step period equals 1e9 / the frequency left by the step before.
     void expect_exact_periods(const std::vector<Pattern> &steps, const std::vector<TickRec> &tk) {
         ASSERT_GE(tk.size(), steps.size());
@@ -61,8 +29,6 @@ class Engine : public Gimbal {
             ASSERT_EQ(steps[k].t_ns - steps[k - 1].t_ns, 1000000000LL / tk[k - 1].curr_freq) << "step " << k;
     }
 
-    int hold_at_ = 0;
-    std::atomic<bool> reached_{false};
 };
 
 TEST_F(Engine, ThousandStepsAtFullSpeedClimbCruiseAndDescend) {

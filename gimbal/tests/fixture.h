@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gimbal.h"
@@ -183,6 +188,44 @@ class Gimbal : public ::testing::Test {
         return ticks_;
     }
 
+    // Holds the virtual clock after the first tick at which pred(axis) holds.
+    void hold_when(std::function<bool(const struct probe_axis &)> pred, int ax = 0) {
+        hold_pred_ = std::move(pred);
+        hold_axis_ = ax;
+        reached_ = false;
+        host_time_hold_when(
+            [](void *arg) {
+                auto *self = static_cast<Gimbal *>(arg);
+                struct probe_axis p;
+                probe_read(self->hold_axis_, &p);
+                if (!self->hold_pred_(p))
+                    return 0;
+                self->reached_ = true;
+                return 1;
+            },
+            this);
+    }
+
+    // Holds once the axis is `at` steps or more from 0, either sense.
+    void hold_at(int at) {
+        hold_when([at](const struct probe_axis &p) { return std::abs(p.steps) >= at; });
+    }
+
+    void wait_reached() {
+        wait_for([this] { return reached_.load(); });
+    }
+
+    template <typename Pred>
+    static void wait_for(Pred pred) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!pred() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_TRUE(pred());
+    }
+
+    std::function<bool(const struct probe_axis &)> hold_pred_;
+    int hold_axis_ = 0;
+    std::atomic<bool> reached_{false};
     std::vector<file *> files_;
     std::mutex ticks_mu_;
     std::vector<TickRec> ticks_;

@@ -32,6 +32,7 @@ int probe_read(int axis, struct probe_axis *out)
 	out->state = hw->speed_ctrl.state;
 	out->running = READ_ONCE(hw->running);
 	out->stop_request = READ_ONCE(hw->stop_request);
+	out->exiting = READ_ONCE(dev->exiting);
 	out->max_steps = cfg->max_steps;
 	out->phy_min_steps = cfg->phy_min_steps;
 	out->phy_max_steps = cfg->phy_max_steps;

@@ -12,7 +12,7 @@ struct probe_axis {
     int present;
     int steps, rotate_steps, speed, step_freq, curr_freq;
     int is_rotating, is_calibrating, rotate_index, direction;
-    int curr_idx, acc_steps, base_freq, state, running, stop_request;
+    int curr_idx, acc_steps, base_freq, state, running, stop_request, exiting;
     int max_steps, phy_min_steps, phy_max_steps, step0_angle;
     int limit_min, limit_max, forward_direction, max_speed;
     unsigned int gpio[4];
