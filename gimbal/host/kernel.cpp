@@ -82,7 +82,7 @@ struct Devices {
     std::map<dev_t, std::string> regions;
     std::map<dev_t, cdev *> cdevs;
     std::vector<host_class *> classes;
-    std::map<std::string, dev_t> devices;
+    std::map<std::string, struct device *> devices;
     bool loaded = false;
     int open_files = 0;
 };
@@ -536,8 +536,9 @@ extern "C" struct device *device_create(struct host_class *cls, struct device *,
     std::lock_guard<std::mutex> g(d.mu);
     if (d.devices.count(name))
         return static_cast<struct device *>(ERR_PTR(-EEXIST));
-    d.devices[name] = devt;
-    return new device{devt, reinterpret_cast<host_class *>(cls), name};
+    auto *dev = new device{devt, reinterpret_cast<host_class *>(cls), name};
+    d.devices[name] = dev;
+    return dev;
 }
 
 extern "C" void device_destroy(struct host_class *cls, dev_t devt) {
@@ -545,7 +546,8 @@ extern "C" void device_destroy(struct host_class *cls, dev_t devt) {
     std::lock_guard<std::mutex> g(d.mu);
     (void)cls;
     for (auto it = d.devices.begin(); it != d.devices.end(); ++it) {
-        if (it->second == devt) {
+        if (it->second->devt == devt) {
+            delete it->second;
             d.devices.erase(it);
             break;
         }
@@ -566,7 +568,7 @@ extern "C" int host_open(const char *devname, int flags, struct file **out) {
         auto it = d.devices.find(devname);
         if (it == d.devices.end())
             return -ENOENT;
-        auto ci = d.cdevs.find(it->second);
+        auto ci = d.cdevs.find(it->second->devt);
         if (ci == d.cdevs.end())
             return -ENXIO;
         c = ci->second;
