@@ -127,6 +127,7 @@ struct Queue {
 };
 
 std::atomic<unsigned> g_msleep_us{1000};
+thread_local long t_sleeps, t_allocs;
 
 }  // namespace
 
@@ -223,6 +224,7 @@ extern "C" size_t strscpy(char *dst, const char *src, size_t size) {
 }
 
 extern "C" void *kzalloc(size_t size, gfp_t) {
+    t_allocs++;
     if (fault_hit("kzalloc"))
         return nullptr;
     return calloc(1, size);
@@ -241,8 +243,12 @@ extern "C" void host_spin_lock(spinlock_t *l) { pthread_mutex_lock(&l->m); }
 extern "C" void host_spin_unlock(spinlock_t *l) { pthread_mutex_unlock(&l->m); }
 
 extern "C" void msleep(unsigned int ms) {
+    t_sleeps++;
     usleep(static_cast<useconds_t>(ms) * g_msleep_us.load());
 }
+
+extern "C" long host_thread_sleeps(void) { return t_sleeps; }
+extern "C" long host_thread_allocs(void) { return t_allocs; }
 
 extern "C" void host_msleep_scale(unsigned int us_per_ms) { g_msleep_us = us_per_ms ? us_per_ms : 1; }
 

@@ -86,6 +86,9 @@ void host_time_tick_hook(void (*fn)(struct hrtimer *timer, void *arg), void *arg
 int host_wait_idle(int timeout_ms);
 /* Real microseconds per msleep millisecond (default 1000). */
 void host_msleep_scale(unsigned int us_per_ms);
+/* msleep and kzalloc calls made so far by the calling thread. */
+long host_thread_sleeps(void);
+long host_thread_allocs(void);
 
 #ifdef __cplusplus
 }
