@@ -94,7 +94,7 @@ TEST_F(Engine, HalfSpeedStopsClimbingAtIndex48) {
     idle();
     auto tk = axis_ticks(0);
     ASSERT_EQ(tk.size(), 1001u);
-    EXPECT_EQ(axis(0).acc_steps, 48);
+    EXPECT_EQ(axis_ramp(0).acc_steps, 48);
     int top = 0, at_500 = 0;
     for (int k = 1; k <= 1000; ++k) {
         top = std::max(top, tk[k - 1].curr_idx);
@@ -147,7 +147,7 @@ TEST_F(Engine, StopDuringCruiseDescendsTheRamp) {
     ASSERT_EQ(act(f, MOTOR_ACT_REL_MOVE, 0, 600, 5000), 0);
     wait_reached();
     int held_at = axis(0).steps;
-    EXPECT_EQ(axis(0).curr_idx, 93);
+    EXPECT_EQ(axis_ramp(0).curr_idx, 93);
     std::thread stopper([&] { EXPECT_EQ(act(f, MOTOR_ACT_STOP), 0); });
     wait_for([] { return axis(0).stop_request == 1; });
     host_time_release();
@@ -246,7 +246,7 @@ TEST_F(Engine, OneStepMoveLeavesTheRampAtItsFoot) {
     file *f = open_dev();
     ASSERT_EQ(act(f, MOTOR_ACT_REL_MOVE, MOTOR_ACT_F_WAIT, 600, 1), 0);
     idle();
-    EXPECT_EQ(axis(0).curr_idx, 0);
+    EXPECT_EQ(axis_ramp(0).curr_idx, 0);
     ASSERT_EQ(act(f, MOTOR_ACT_REL_MOVE, MOTOR_ACT_F_WAIT, 600, 1), 0);
     idle();
     EXPECT_FALSE(logged("speed ctrl curr_idx"));

@@ -135,6 +135,13 @@ class Gimbal : public ::testing::Test {
         return p;
     }
 
+    // With the ramp state: only while held or idle.
+    static struct probe_axis axis_ramp(int i) {
+        struct probe_axis p;
+        probe_read_ramp(i, &p);
+        return p;
+    }
+
     static void idle() { ASSERT_EQ(host_wait_idle(kWaitMs), 0); }
 
     static bool logged(const char *text) { return host_log_find(text) >= 0; }
@@ -176,7 +183,7 @@ class Gimbal : public ::testing::Test {
                 auto *self = static_cast<Gimbal *>(arg);
                 int ax = probe_timer_axis(t);
                 struct probe_axis p;
-                probe_read(ax, &p);
+                probe_read_ramp(ax, &p);
                 std::lock_guard<std::mutex> g(self->ticks_mu_);
                 self->ticks_.push_back({ax, p.steps, p.curr_idx, p.curr_freq, p.state});
             },

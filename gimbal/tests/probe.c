@@ -24,12 +24,7 @@ int probe_read(int axis, struct probe_axis *out)
 	out->is_calibrating = READ_ONCE(dev->is_calibrating);
 	out->rotate_index = READ_ONCE(dev->rotate_index);
 	out->direction = READ_ONCE(dev->direction);
-	/* The ramp state belongs to the timer: read it from the tick hook or
-	 * when the axis is idle. */
-	out->curr_idx = hw->speed_ctrl.curr_idx;
-	out->acc_steps = hw->speed_ctrl.acc_steps;
 	out->base_freq = hw->speed_ctrl.base_freq;
-	out->state = hw->speed_ctrl.state;
 	out->running = READ_ONCE(hw->running);
 	out->stop_request = READ_ONCE(hw->stop_request);
 	out->exiting = READ_ONCE(dev->exiting);
@@ -43,6 +38,18 @@ int probe_read(int axis, struct probe_axis *out)
 	out->max_speed = cfg->max_speed;
 	for (i = 0; i < MOTOR_LINES; i++)
 		out->gpio[i] = hw->lines[i].gpio;
+	return 0;
+}
+
+int probe_read_ramp(int axis, struct probe_axis *out)
+{
+	const struct motor_hw *hw = motor_cfgs[axis].hw;
+
+	if (probe_read(axis, out))
+		return -1;
+	out->curr_idx = hw->speed_ctrl.curr_idx;
+	out->acc_steps = hw->speed_ctrl.acc_steps;
+	out->state = hw->speed_ctrl.state;
 	return 0;
 }
 

@@ -20,6 +20,9 @@ struct probe_axis {
 
 // 0 when the axis has a device, -1 otherwise (out->present says the same).
 int probe_read(int axis, struct probe_axis *out);
+// Also the ramp state, which the timer owns: call it from the tick hook,
+// while the clock is held, or when the axis is idle.
+int probe_read_ramp(int axis, struct probe_axis *out);
 // Axis whose step timer this is, or -1.
 int probe_timer_axis(const struct hrtimer *timer);
 int probe_angle_to_steps(int axis, int angle);
