@@ -142,9 +142,19 @@ struct speed_ctrl {
 	int state;		/* enum speed_state */
 };
 
+/*
+ * One coil line in the shape of the kernel's legacy GPIO array entry, kept
+ * here because later kernels dropped that type with the array calls.
+ */
+struct motor_line {
+	unsigned int gpio;
+	unsigned long flags;
+	const char *label;
+};
+
 struct motor_hw {
 	char name[MOTOR_NAME_LEN];
-	struct gpio lines[MOTOR_LINES];
+	struct motor_line lines[MOTOR_LINES];
 	struct motor_dev *dev;
 	int stop_request;	/* shared */
 	struct mutex timer_lock;

@@ -228,11 +228,6 @@ unsigned long copy_from_user(void *to, const void *from, unsigned long n);
 
 /* legacy GPIO numbers */
 #define GPIOF_OUT_INIT_LOW	0ul
-struct gpio {
-	unsigned int gpio;
-	unsigned long flags;
-	const char *label;
-};
 int gpio_request_one(unsigned int gpio, unsigned long flags, const char *label);
 void gpio_free(unsigned int gpio);
 void gpio_set_value(unsigned int gpio, int value);
