@@ -20,17 +20,10 @@
 
 namespace {
 
-const char *kParams =
-    "CONFIG_X_MOTOR_MODEL=24BYJ48_64 CONFIG_X_MOTOR_GPIO_A=10 CONFIG_X_MOTOR_GPIO_B=11 "
-    "CONFIG_X_MOTOR_GPIO_C=12 CONFIG_X_MOTOR_GPIO_D=13 CONFIG_X_MOTOR_DIRECTION=1 "
-    "CONFIG_X_MOTOR_START_ANGLE=0 CONFIG_X_MOTOR_END_ANGLE=350 CONFIG_X_MOTOR_PHY_START_ANGLE=-5 "
-    "CONFIG_X_MOTOR_PHY_END_ANGLE=355 CONFIG_X_MOTOR_CONSTRUCT_MASTER_TEETH=12 "
-    "CONFIG_X_MOTOR_CONSTRUCT_SLAVE_TEETH=36 CONFIG_X_MOTOR_MAX_SPEED=600 CONFIG_Y_MOTOR_SUPPORT=0";
-
 file *load() {
     file *f = nullptr;
     host_msleep_scale(20);
-    if (host_module_load(kParams) != 0 || host_open("x-motor", O_RDONLY, &f) != 0)
+    if (host_module_load(host_example_params()) != 0 || host_open("x-motor", O_RDONLY, &f) != 0)
         abort();
     return f;
 }

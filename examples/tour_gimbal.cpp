@@ -12,13 +12,6 @@
 
 namespace {
 
-const char *kParams =
-    "CONFIG_X_MOTOR_MODEL=24BYJ48_64 CONFIG_X_MOTOR_GPIO_A=10 CONFIG_X_MOTOR_GPIO_B=11 "
-    "CONFIG_X_MOTOR_GPIO_C=12 CONFIG_X_MOTOR_GPIO_D=13 CONFIG_X_MOTOR_DIRECTION=1 "
-    "CONFIG_X_MOTOR_START_ANGLE=0 CONFIG_X_MOTOR_END_ANGLE=350 CONFIG_X_MOTOR_PHY_START_ANGLE=-5 "
-    "CONFIG_X_MOTOR_PHY_END_ANGLE=355 CONFIG_X_MOTOR_CONSTRUCT_MASTER_TEETH=12 "
-    "CONFIG_X_MOTOR_CONSTRUCT_SLAVE_TEETH=36 CONFIG_X_MOTOR_MAX_SPEED=600 CONFIG_Y_MOTOR_SUPPORT=0";
-
 double degrees(const motor_info &in, int steps) {
     return in.step0_angle + static_cast<double>(steps) * in.angle_range / in.max_steps;
 }
@@ -33,7 +26,7 @@ std::string coils(const host_gpio_event *e) {
 int run() {
     host_msleep_scale(50);
     host_log_echo(1);
-    if (host_module_load(kParams) != 0)
+    if (host_module_load(host_example_params()) != 0)
         return 1;
     file *f = nullptr;
     if (host_open("x-motor", O_RDONLY, &f) != 0)

@@ -444,6 +444,14 @@ extern "C" int host_module_load(const char *params) {
     return ret;
 }
 
+extern "C" const char *host_example_params(void) {
+    return "CONFIG_X_MOTOR_MODEL=24BYJ48_64 CONFIG_X_MOTOR_GPIO_A=10 CONFIG_X_MOTOR_GPIO_B=11 "
+           "CONFIG_X_MOTOR_GPIO_C=12 CONFIG_X_MOTOR_GPIO_D=13 CONFIG_X_MOTOR_DIRECTION=1 "
+           "CONFIG_X_MOTOR_START_ANGLE=0 CONFIG_X_MOTOR_END_ANGLE=350 CONFIG_X_MOTOR_PHY_START_ANGLE=-5 "
+           "CONFIG_X_MOTOR_PHY_END_ANGLE=355 CONFIG_X_MOTOR_CONSTRUCT_MASTER_TEETH=12 "
+           "CONFIG_X_MOTOR_CONSTRUCT_SLAVE_TEETH=36 CONFIG_X_MOTOR_MAX_SPEED=600 CONFIG_Y_MOTOR_SUPPORT=0";
+}
+
 extern "C" int host_module_unload(void) {
     auto &d = leak<Devices>();
     {

@@ -24,6 +24,9 @@ struct hrtimer;
  * Returns the init result, -EEXIST when loaded, -ENOENT/-EINVAL for a bad
  * parameter. Unload fails with -EBUSY while files are open. */
 int host_module_load(const char *params);
+/* A load script for one axis: x is a 24BYJ48_64 on 12:36 gears over 0..350
+ * degrees (mechanical -5..355) on lines 10..13, at most 60 degrees/s; y off. */
+const char *host_example_params(void);
 int host_module_unload(void);
 int host_module_loaded(void);
 
