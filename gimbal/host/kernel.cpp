@@ -123,6 +123,7 @@ struct Queue {
     std::condition_variable wake, done;
     std::deque<work_struct *> items;
     int busy = 0;
+    bool held = false;
     std::once_flag started;
 };
 
@@ -771,6 +772,8 @@ void disarm_locked(Clock &c, hrtimer *t) {
 
 }  // namespace
 
+extern "C" void host_hrtimer_resolution(unsigned int ns) { hrtimer_resolution = ns; }
+
 extern "C" void hrtimer_init(struct hrtimer *timer, clockid_t, enum hrtimer_mode) {
     memset(timer, 0, sizeof *timer);
 }
@@ -869,6 +872,8 @@ void worker() {
     for (;;) {
         std::deque<work_struct *>::iterator it;
         q.wake.wait(lk, [&] {
+            if (q.held)
+                return false;
             // A work item never runs on two workers at once.
             it = std::find_if(q.items.begin(), q.items.end(), [](work_struct *w) { return !w->running; });
             return it != q.items.end();
@@ -909,6 +914,13 @@ extern "C" bool schedule_work(struct work_struct *work) {
     q.items.push_back(work);
     q.wake.notify_all();
     return true;
+}
+
+extern "C" void host_workqueue_hold(int on) {
+    auto &q = leak<Queue>();
+    std::lock_guard<std::mutex> g(q.mu);
+    q.held = on != 0;
+    q.wake.notify_all();
 }
 
 extern "C" bool flush_work(struct work_struct *work) {

@@ -48,6 +48,16 @@ TEST_F(Config, WorkedExample) {
     EXPECT_FALSE(host_device_exists("y-motor"));
 }
 
+TEST_F(Config, CoarseTimerResolutionIsReported) {
+    ASSERT_EQ(load_example(), 0);
+    EXPECT_FALSE(logged("hrtimer resolution"));
+    ASSERT_EQ(host_module_unload(), 0);
+    host_hrtimer_resolution(4000000);
+    ASSERT_EQ(load_example(), 0);
+    host_hrtimer_resolution(1);
+    EXPECT_EQ(host_log_level("hrtimer resolution 4000000 ns is coarser than 1 ms: step timing will be wrong"), 6);
+}
+
 TEST_F(Config, ReverseForwardDirection) {
     ASSERT_EQ(load_example({{"CONFIG_X_MOTOR_FORWARD_DIRECTION", "0"}}), 0);
     struct probe_axis x = axis(0);

@@ -179,6 +179,19 @@ TEST_F(Engine, StopWithoutRampEndsAtTheNextTick) {
     EXPECT_EQ(status(f).is_rotating, 0);
 }
 
+TEST_F(Engine, StopBeforeTheRunBeginsDoesNotCancelIt) {
+    ASSERT_EQ(load_example(), 0);
+    file *f = open_dev();
+    host_workqueue_hold(1);
+    ASSERT_EQ(act(f, MOTOR_ACT_REL_MOVE, 0, 600, 300), 0);
+    EXPECT_EQ(status(f).is_rotating, 1) << "set as soon as the move is asked for";
+    ASSERT_EQ(act(f, MOTOR_ACT_STOP), 0);
+    EXPECT_EQ(status(f).is_rotating, 0);
+    host_workqueue_hold(0);
+    idle();
+    EXPECT_EQ(status(f).steps, 300);
+}
+
 TEST_F(Engine, OppositeRequestReversesWithoutDescending) {
     ASSERT_EQ(load_example(), 0);
     record_ticks();

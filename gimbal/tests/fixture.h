@@ -74,6 +74,7 @@ class Gimbal : public ::testing::Test {
             host_close(f);
         files_.clear();
         host_time_release();
+        host_workqueue_hold(0);
         host_time_hold_when(nullptr, nullptr);
         if (host_module_loaded()) {
             EXPECT_EQ(host_wait_idle(kWaitMs), 0);

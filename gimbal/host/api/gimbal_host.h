@@ -85,8 +85,12 @@ int host_time_step(int n, int timeout_ms);
 void host_time_hold_when(int (*pred)(void *arg), void *arg);
 /* Called after every expiry, on the timer thread. */
 void host_time_tick_hook(void (*fn)(struct hrtimer *timer, void *arg), void *arg);
+/* Hold: queued work items wait until released. */
+void host_workqueue_hold(int on);
 /* Waits until no timer is armed and no work item is queued or running. */
 int host_wait_idle(int timeout_ms);
+/* What hrtimer_resolution reports (default 1 ns, a high-resolution kernel). */
+void host_hrtimer_resolution(unsigned int ns);
 /* Real microseconds per msleep millisecond (default 1000). */
 void host_msleep_scale(unsigned int us_per_ms);
 /* msleep and kzalloc calls made so far by the calling thread. */
