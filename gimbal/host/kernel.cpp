@@ -109,7 +109,6 @@ struct Clock {
     hrtimer *running = nullptr;
     u64 seq = 0;
     bool held = false;
-    int budget = 0;
     int (*pred)(void *) = nullptr;
     void *pred_arg = nullptr;
     void (*hook)(hrtimer *, void *) = nullptr;
@@ -721,15 +720,13 @@ void clock_thread() {
     auto &c = leak<Clock>();
     std::unique_lock<std::mutex> lk(c.mu);
     for (;;) {
-        c.wake.wait(lk, [&] { return !c.armed.empty() && (!c.held || c.budget > 0); });
+        c.wake.wait(lk, [&] { return !c.armed.empty() && !c.held; });
         auto it = std::min_element(c.armed.begin(), c.armed.end(), [](hrtimer *a, hrtimer *b) {
             return a->expires != b->expires ? a->expires < b->expires : a->seq < b->seq;
         });
         hrtimer *t = *it;
         c.armed.erase(it);
         t->armed = 0;
-        if (c.held)
-            c.budget--;
         if (t->expires > c.now.load())
             c.now.store(t->expires);
         c.running = t;
@@ -751,7 +748,6 @@ void clock_thread() {
         }
         if (hold) {
             c.held = true;
-            c.budget = 0;
             c.pred = nullptr;
         }
         c.done.notify_all();
@@ -822,30 +818,13 @@ extern "C" void host_time_hold(void) {
     auto &c = leak<Clock>();
     std::lock_guard<std::mutex> g(c.mu);
     c.held = true;
-    c.budget = 0;
 }
 
 extern "C" void host_time_release(void) {
     auto &c = leak<Clock>();
     std::lock_guard<std::mutex> g(c.mu);
     c.held = false;
-    c.budget = 0;
     c.wake.notify_all();
-}
-
-extern "C" int host_time_step(int n, int timeout_ms) {
-    clock_start();
-    auto &c = leak<Clock>();
-    std::unique_lock<std::mutex> lk(c.mu);
-    if (!c.held)
-        return 0;
-    c.budget = n;
-    c.wake.notify_all();
-    c.done.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                    [&] { return c.budget == 0 && c.running == nullptr; });
-    int fired = n - c.budget;
-    c.budget = 0;
-    return fired;
 }
 
 extern "C" void host_time_hold_when(int (*pred)(void *), void *arg) {

@@ -76,11 +76,9 @@ void host_fault_clear(void);
 
 /* Virtual clock. */
 int64_t host_time_now_ns(void);
-/* Hold: no expiry fires until released or stepped. */
+/* Hold: no expiry fires until released. */
 void host_time_hold(void);
 void host_time_release(void);
-/* While held: fire up to n expiries; returns how many fired. */
-int host_time_step(int n, int timeout_ms);
 /* Evaluated after every expiry; when it returns nonzero the clock holds. */
 void host_time_hold_when(int (*pred)(void *arg), void *arg);
 /* Called after every expiry, on the timer thread. */
