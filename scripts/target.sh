@@ -66,6 +66,11 @@ lane_guest_arm() {
       echo "insmod /modules/$(basename "$args")" >>"$stage/steps/00-kernel-modules"
       continue
     fi
+    # "tool <path>": a program that a step script runs, not a step itself.
+    step=yes
+    if [ "$prog" = tool ]; then
+      prog=$args args="" step=no
+    fi
     if [ ! -x "build/armhf/$prog" ]; then
       echo "guest-arm: $prog not built, skipped"
       continue
@@ -74,6 +79,7 @@ lane_guest_arm() {
     [ -e "$stage/tests/$name" ] && continue
     cp "build/armhf/$prog" "$stage/tests/$name"
     progs="$progs $stage/tests/$name"
+    [ $step = yes ] || continue
     echo "/tests/$name $args" >"$stage/steps/$n-$name"
     n=$((n + 1))
   done <<EOF_LIST
@@ -109,7 +115,7 @@ lane_guest_x86() {
 stage_module_steps() { # <flavour> <stage>
   # A guest lane run alone builds the modules it needs.
   ls "$out/modules/$1/"*.ko >/dev/null 2>&1 || lane_modules
-  cp "$out/modules/$1/"*.ko "$2/modules/"
+  cp "$out/modules/$1/"*.ko target/gimbal.params "$2/modules/"
   cp target/steps/*.sh "$2/steps/"
 }
 

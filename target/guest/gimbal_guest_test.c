@@ -2,8 +2,8 @@
  * gimbal in a real kernel: drives "x-motor" and "y-motor" through their
  * ioctls, with the test GPIO chip standing in for the coil lines.
  *
- * The module is loaded by the guest step (60-gimbal.sh) with the geometry
- * below; the chip (gpio_test_chip, base 100) records every level written.
+ * The module is loaded by the guest step (60-gimbal.sh) with the parameters
+ * of target/gimbal.params, which give the geometry below; the chip (gpio_test_chip, base 100) records every level written.
  * Time is real here and the guest is emulated, so moves are short and fast,
  * and no check depends on how long anything took: the exact timing of steps
  * is tested against the host stand-in.
@@ -37,7 +37,7 @@ _Static_assert(MOTOR_IOC_ACTION == 0x4010de03u, "ACTION value");
 _Static_assert(MOTOR_IOC_DUMP == 0x0000de04u, "DUMP value");
 
 /*
- * The load line of 60-gimbal.sh, as numbers:
+ * target/gimbal.params, as numbers:
  *   x: "35BYJ46_22P3", gears 36:12, user 0..90, physical -5..95, forward 1,
  *      lines 100..103, MAX_SPEED 3000
  *   y: "24BYJ48_64", gears 36:12, user -30..30, physical -35..35, forward -1,

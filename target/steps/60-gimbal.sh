@@ -5,25 +5,12 @@ if [ ! -f /modules/gimbal.ko ]; then
   echo "gimbal.ko not built: skipped"
   exit 0
 fi
-insmod /modules/gimbal.ko \
-  CONFIG_X_MOTOR_MODEL=35BYJ46_22P3 \
-  CONFIG_X_MOTOR_GPIO_A=100 CONFIG_X_MOTOR_GPIO_B=101 \
-  CONFIG_X_MOTOR_GPIO_C=102 CONFIG_X_MOTOR_GPIO_D=103 \
-  CONFIG_X_MOTOR_DIRECTION=1 CONFIG_X_MOTOR_FORWARD_DIRECTION=1 \
-  CONFIG_X_MOTOR_START_ANGLE=0 CONFIG_X_MOTOR_END_ANGLE=90 \
-  CONFIG_X_MOTOR_PHY_START_ANGLE=-5 CONFIG_X_MOTOR_PHY_END_ANGLE=95 \
-  CONFIG_X_MOTOR_CONSTRUCT_MASTER_TEETH=36 CONFIG_X_MOTOR_CONSTRUCT_SLAVE_TEETH=12 \
-  CONFIG_X_MOTOR_MAX_SPEED=3000 \
-  CONFIG_Y_MOTOR_MODEL=24BYJ48_64 \
-  CONFIG_Y_MOTOR_GPIO_A=104 CONFIG_Y_MOTOR_GPIO_B=105 \
-  CONFIG_Y_MOTOR_GPIO_C=106 CONFIG_Y_MOTOR_GPIO_D=107 \
-  CONFIG_Y_MOTOR_DIRECTION=-1 CONFIG_Y_MOTOR_FORWARD_DIRECTION=-1 \
-  CONFIG_Y_MOTOR_START_ANGLE=-30 CONFIG_Y_MOTOR_END_ANGLE=30 \
-  CONFIG_Y_MOTOR_PHY_START_ANGLE=-35 CONFIG_Y_MOTOR_PHY_END_ANGLE=35 \
-  CONFIG_Y_MOTOR_CONSTRUCT_MASTER_TEETH=36 CONFIG_Y_MOTOR_CONSTRUCT_SLAVE_TEETH=12 \
-  CONFIG_Y_MOTOR_MAX_SPEED=3000
+insmod /modules/gimbal.ko $(grep -v "^#" /modules/gimbal.params)
 dmesg | grep 'Registered character driver x-motor'
 dmesg | grep 'Registered character driver y-motor'
 test "$(cat /sys/module/gimbal/parameters/CONFIG_Y_MOTOR_MODEL)" = 24BYJ48_64
 /tests/gimbal_guest_test
-! grep -q '^gimbal ' /proc/modules
+if grep -q '^gimbal ' /proc/modules; then
+  echo "gimbal still loaded"
+  exit 1
+fi
