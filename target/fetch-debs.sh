@@ -1,7 +1,9 @@
 #!/bin/sh
 # Fetches the guests' kernels, the kernel headers for building modules, and
-# busybox, as Debian packages unpacked with dpkg -x (never installed), into
-#   $DEPS/target/amd64/   linux-image + headers (amd64), busybox-static
+# busybox, as Debian packages unpacked (dpkg -x, dpkg-deb; never installed)
+# into
+#   $DEPS/target/amd64/   linux-image (kernel, network modules) + headers
+#                         (amd64), busybox-static
 #   $DEPS/target/armhf/   linux-image + headers (armmp), busybox-static:armhf,
 #                         libc6:armhf for its iconv modules (the cross C
 #                         library has none; the armhf tests point GCONV_PATH
@@ -51,9 +53,18 @@ unpack() { # unpack <root> <deb pattern>...
     done
   done
 }
-unpack "$deps/amd64" "linux-image-${abi}-amd64_*" "linux-headers-${abi}-amd64_*" \
+# Of a kernel image only the kernel itself and its network drivers (veth for
+# the tests' namespaces): the whole module tree is half a gigabyte.
+unpack_image() { # <root> <flavour>
+  mkdir -p "$1"
+  dpkg-deb --fsys-tarfile "$debs"/linux-image-"$abi-$2"_*.deb \
+    | tar -x -C "$1" ./boot "./lib/modules/$abi-$2/kernel/drivers/net"
+}
+unpack_image "$deps/amd64" amd64
+unpack_image "$deps/armhf" armmp
+unpack "$deps/amd64" "linux-headers-${abi}-amd64_*" \
   "linux-headers-${abi}-common_*" "linux-kbuild-6.1_*_amd64.deb" "busybox-static_*_amd64.deb"
-unpack "$deps/armhf" "linux-image-${abi}-armmp_*" "linux-headers-${abi}-armmp_*" \
+unpack "$deps/armhf" "linux-headers-${abi}-armmp_*" \
   "linux-headers-${abi}-common_*" "linux-kbuild-6.1_*_amd64.deb" "busybox-static_*_armhf.deb" \
   "libc6_*_armhf.deb"
 for flavour in amd64 armmp; do
