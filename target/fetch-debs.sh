@@ -19,8 +19,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 deps=${DEPS:-$top/.deps}/target
 mkdir -p "$deps"
 
-if [ -f "$deps/done" ]; then
-  cat "$deps/done"
+# The stamp names the layout: a new one (another package set) fetches anew.
+stamp=$deps/done-3
+if [ -f "$stamp" ]; then
+  cat "$stamp"
   exit 0
 fi
 
@@ -33,7 +35,7 @@ if [ -z "$abi" ]; then
 fi
 
 debs=$deps/debs
-rm -rf "$debs" "$deps/amd64" "$deps/armhf"
+rm -rf "$debs" "$deps/amd64" "$deps/armhf" "$deps"/done*
 mkdir -p "$debs"
 # apt's download sandbox user must be able to write the directory.
 chmod 0777 "$debs"
@@ -73,5 +75,5 @@ for flavour in amd64 armmp; do
   sed -i "s|^include /usr/src/|include $root/usr/src/|" "$mk"
 done
 rm -rf "$debs"
-echo "$abi" >"$deps/done"
+echo "$abi" >"$stamp"
 echo "$abi"
