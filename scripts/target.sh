@@ -31,7 +31,12 @@ lane_armhf() {
   fi
   cmake --preset armhf >/dev/null
   cmake --build --preset armhf -j "$JOBS"
-  ctest --preset armhf -j "$JOBS"
+  rc=0
+  ctest --preset armhf -j "$JOBS" || rc=$?
+  # The guest lane picks the tests that skipped here from this run's log
+  # (kept aside: any later ctest run in the build dir rewrites it).
+  cp build/armhf/Testing/Temporary/LastTest.log "$out/armhf-tests.log"
+  return $rc
 }
 
 lane_modules() {
@@ -85,8 +90,8 @@ lane_guest_arm() {
   done <<EOF_LIST
 $(cat target/arm-guest.txt
   # Plus exactly the tests that skipped under qemu-user in the armhf lane.
-  if [ -f build/armhf/Testing/Temporary/LastTest.log ]; then
-    ./target/qemu-skipped.py build/armhf/Testing/Temporary/LastTest.log build/armhf \
+  if [ -f "$out/armhf-tests.log" ]; then
+    ./target/qemu-skipped.py "$out/armhf-tests.log" build/armhf \
       | grep -v -F -x -f target/arm-guest.txt || true
   fi)
 EOF_LIST
