@@ -180,8 +180,8 @@ bool contains(const uint32_t *set, uint32_t n, uint32_t v) {
 }
 
 // Appends the new addresses of an answer to the cache in a random order, so
-// that clients sharing a name spread over its addresses.
-void cache_addresses(Query *q, const uint32_t *found, int n) {
+// that clients sharing a name spread over its addresses; returns how many.
+uint32_t cache_addresses(Query *q, const uint32_t *found, int n) {
     uint32_t taken[kMaxAddrs];
     uint32_t t = 0;
     uint32_t room = kMaxAddrs - q->count;
@@ -199,6 +199,7 @@ void cache_addresses(Query *q, const uint32_t *found, int n) {
         q->addrs[q->count + k] = taken[idx];
     }
     q->count += t;
+    return t;
 }
 
 // Consumes the query the datagram answers; false when it answers none.
@@ -335,13 +336,13 @@ void take_datagram(Query *q, const uint8_t *buf, size_t len, uint32_t from_addr,
     uint32_t found[kMaxAddrs];
     bool intact;
     int n = parse_answers(buf, len, q->question_len, found, kMaxAddrs, &intact);
-    if (intact)
-        cache_addresses(q, found, n);
+    // The cache lives an hour from the answer that last added to it.
+    if (intact && cache_addresses(q, found, n) > 0)
+        q->stamp = now_s();
     if (!intact || q->count == 0) {
         answer_failed(q, DNS_ERR_NO_ADDRESS);
         return;
     }
-    q->stamp = now_s();
     if (q->pending <= 0)
         stop_attempt(q);
     uint32_t addr;

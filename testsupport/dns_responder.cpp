@@ -1,0 +1,338 @@
+#include "dns_responder.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace testsupport {
+namespace {
+
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kTypeCname = 5;
+constexpr uint16_t kWrongPort = 5353;
+
+int64_t mono_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void put16(std::vector<uint8_t> *v, uint16_t x) {
+    v->push_back(static_cast<uint8_t>(x >> 8));
+    v->push_back(static_cast<uint8_t>(x));
+}
+
+void put32(std::vector<uint8_t> *v, uint32_t x) {
+    put16(v, static_cast<uint16_t>(x >> 16));
+    put16(v, static_cast<uint16_t>(x));
+}
+
+void put_name(std::vector<uint8_t> *v, const std::string &dotted) {
+    size_t start = 0;
+    while (start < dotted.size()) {
+        size_t dot = dotted.find('.', start);
+        if (dot == std::string::npos)
+            dot = dotted.size();
+        v->push_back(static_cast<uint8_t>(dot - start));
+        v->insert(v->end(), dotted.begin() + start, dotted.begin() + dot);
+        start = dot + 1;
+    }
+    v->push_back(0);
+}
+
+int bind_udp(const std::string &addr, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool dns_parse_question(const uint8_t *pkt, size_t len, std::vector<uint8_t> *question,
+                        std::string *name) {
+    size_t pos = 12;
+    name->clear();
+    while (pos < len && pkt[pos] != 0) {
+        size_t label = pkt[pos];
+        if (label > 63 || pos + 1 + label > len)
+            return false;
+        if (!name->empty())
+            name->push_back('.');
+        name->append(reinterpret_cast<const char *>(pkt + pos + 1), label);
+        pos += 1 + label;
+    }
+    if (pos + 5 > len)
+        return false;
+    question->assign(pkt + 12, pkt + pos + 5);
+    return true;
+}
+
+std::vector<uint8_t> dns_build_response(uint16_t id, const std::vector<uint8_t> &question,
+                                        const DnsReply &reply) {
+    std::vector<uint8_t> v;
+    put16(&v, id);
+    uint16_t flags = 0x0100 | 0x0080 | (reply.rcode & 0xf);  // RD echoed, RA
+    if (reply.response_flag)
+        flags |= 0x8000;
+    put16(&v, flags);
+    put16(&v, 1);
+    put16(&v, static_cast<uint16_t>(reply.cnames + reply.addrs.size()));
+    put16(&v, 0);
+    put16(&v, 0);
+    v.insert(v.end(), question.begin(), question.end());
+    uint16_t owner = 0xC00C;  // the question's name
+    for (int i = 0; i < reply.cnames; ++i) {
+        put16(&v, owner);
+        put16(&v, kTypeCname);
+        put16(&v, 1);
+        put32(&v, 60);
+        std::vector<uint8_t> target;
+        put_name(&target, "alias" + std::to_string(i) + ".example");
+        put16(&v, static_cast<uint16_t>(target.size()));
+        owner = static_cast<uint16_t>(0xC000 | v.size());  // next owner: this target
+        v.insert(v.end(), target.begin(), target.end());
+    }
+    for (const std::string &a : reply.addrs) {
+        put16(&v, owner);
+        put16(&v, kTypeA);
+        put16(&v, 1);
+        put32(&v, 60);
+        put16(&v, 4);
+        struct in_addr in;
+        inet_pton(AF_INET, a.c_str(), &in);
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&in.s_addr);
+        v.insert(v.end(), b, b + 4);
+    }
+    return v;
+}
+
+bool DnsResponder::start(const std::vector<std::string> &servers) {
+    for (const std::string &s : servers) {
+        Endpoint ep;
+        ep.addr = s;
+        ep.fd53 = bind_udp(s, 53);
+        ep.fd5353 = bind_udp(s, kWrongPort);
+        endpoints_.push_back(ep);
+        if (ep.fd53 < 0 || ep.fd5353 < 0) {
+            stop();
+            return false;
+        }
+    }
+    stranger_fd_ = bind_udp(kStranger, 53);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stranger_fd_ < 0 || wake_fd_ < 0) {
+        stop();
+        return false;
+    }
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void DnsResponder::stop() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stopping_ = true;
+        }
+        uint64_t one = 1;
+        (void)!write(wake_fd_, &one, sizeof one);
+        thread_.join();
+    }
+    for (Endpoint &ep : endpoints_) {
+        if (ep.fd53 >= 0)
+            close(ep.fd53);
+        if (ep.fd5353 >= 0)
+            close(ep.fd5353);
+    }
+    endpoints_.clear();
+    if (stranger_fd_ >= 0)
+        close(stranger_fd_);
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
+    stranger_fd_ = wake_fd_ = -1;
+}
+
+void DnsResponder::script(const std::string &server, const std::string &name, DnsScript s) {
+    std::lock_guard<std::mutex> g(mu_);
+    scripts_[{server, name}] = std::move(s);
+}
+
+void DnsResponder::reset() {
+    std::lock_guard<std::mutex> g(mu_);
+    scripts_.clear();
+    log_.clear();
+}
+
+std::vector<DnsQueryLog> DnsResponder::log() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<DnsQueryLog> out = log_;
+    std::stable_sort(out.begin(), out.end(),
+                     [](const DnsQueryLog &a, const DnsQueryLog &b) { return a.rx_ns < b.rx_ns; });
+    return out;
+}
+
+size_t DnsResponder::query_count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return log_.size();
+}
+
+size_t DnsResponder::replies_sent() {
+    std::lock_guard<std::mutex> g(mu_);
+    return sent_;
+}
+
+void DnsResponder::flush() {
+    std::unique_lock<std::mutex> g(mu_);
+    uint64_t ticket = ++flush_asked_;
+    uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof one);
+    cv_.wait_for(g, std::chrono::seconds(10), [&] { return flush_done_ >= ticket; });
+}
+
+bool DnsResponder::wait_replies_sent(int timeout_ms) {
+    flush();
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return pending_.empty(); });
+}
+
+DnsScript DnsResponder::lookup(const std::string &server, const std::string &name) {
+    const std::pair<std::string, std::string> keys[] = {
+        {server, name}, {server, ""}, {"", name}, {"", ""}};
+    for (const auto &k : keys) {
+        auto it = scripts_.find(k);
+        if (it != scripts_.end())
+            return it->second;
+    }
+    return {};
+}
+
+void DnsResponder::answer(const Endpoint &ep, const uint8_t *pkt, size_t len, uint32_t from_addr,
+                          uint16_t from_port, int64_t rx_ns) {
+    std::vector<uint8_t> question;
+    std::string name;
+    if (len < 12 || !dns_parse_question(pkt, len, &question, &name))
+        return;
+    uint16_t id = static_cast<uint16_t>(pkt[0] << 8 | pkt[1]);
+    uint16_t qtype = static_cast<uint16_t>(question[question.size() - 4] << 8 |
+                                           question[question.size() - 3]);
+    std::lock_guard<std::mutex> g(mu_);
+    log_.push_back({ep.addr, name, id, qtype, from_port, rx_ns});
+    for (const DnsReply &r : lookup(ep.addr, name)) {
+        uint16_t rid = r.form == DnsReply::kWrongId ? static_cast<uint16_t>(id ^ 0x5a5a) : id;
+        std::vector<uint8_t> bytes = r.raw.empty() ? dns_build_response(rid, question, r) : r.raw;
+        if (!r.raw.empty() && r.patch_id && bytes.size() >= 2) {
+            bytes[0] = static_cast<uint8_t>(rid >> 8);
+            bytes[1] = static_cast<uint8_t>(rid);
+        }
+        int fd = r.form == DnsReply::kWrongPort     ? ep.fd5353
+                 : r.form == DnsReply::kWrongSource ? stranger_fd_
+                                                    : ep.fd53;
+        pending_.push_back({mono_ns() + r.delay_ms * 1000000LL, fd, from_addr, from_port, bytes});
+    }
+}
+
+void DnsResponder::drain(const Endpoint &ep) {
+    for (;;) {
+        uint8_t buf[1600];
+        char ctrl[256];
+        struct sockaddr_in from = {};
+        struct iovec iov = {buf, sizeof buf};
+        struct msghdr msg = {};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = ctrl;
+        msg.msg_controllen = sizeof ctrl;
+        ssize_t n = recvmsg(ep.fd53, &msg, MSG_DONTWAIT);
+        if (n < 0)
+            return;
+        int64_t rx_ns = mono_ns();
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                struct timespec ts;
+                memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                rx_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+            }
+        }
+        answer(ep, buf, static_cast<size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port), rx_ns);
+    }
+}
+
+void DnsResponder::send_due(int64_t now_ns) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->due_ns > now_ns) {
+            ++it;
+            continue;
+        }
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(it->to_port);
+        to.sin_addr.s_addr = it->to_addr;
+        (void)sendto(it->fd, it->bytes.data(), it->bytes.size(), 0,
+                     reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+        sent_++;
+        it = pending_.erase(it);
+    }
+    cv_.notify_all();
+}
+
+void DnsResponder::run() {
+    std::vector<struct pollfd> fds;
+    for (const Endpoint &ep : endpoints_)
+        fds.push_back({ep.fd53, POLLIN, 0});
+    fds.push_back({wake_fd_, POLLIN, 0});
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stopping_)
+                return;
+            int64_t now = mono_ns();
+            for (const Pending &p : pending_) {
+                int ms = p.due_ns <= now ? 0 : static_cast<int>((p.due_ns - now) / 1000000 + 1);
+                if (timeout < 0 || ms < timeout)
+                    timeout = ms;
+            }
+        }
+        poll(fds.data(), fds.size(), timeout);
+        uint64_t flushes = 0;
+        (void)!read(wake_fd_, &flushes, sizeof flushes);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            flushes = flush_asked_;
+        }
+        // Every socket is drained on every pass: a query sent before a flush
+        // request is then handled before that request is acknowledged.
+        for (const Endpoint &ep : endpoints_)
+            drain(ep);
+        send_due(mono_ns());
+        std::lock_guard<std::mutex> g(mu_);
+        flush_done_ = flushes;
+        cv_.notify_all();
+    }
+}
+
+}  // namespace testsupport
