@@ -1,6 +1,9 @@
 #include "dns_responder.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,8 +56,6 @@ int bind_udp(const std::string &addr, uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -139,6 +140,14 @@ bool DnsResponder::start(const std::vector<std::string> &servers) {
         }
     }
     stranger_fd_ = bind_udp(kStranger, 53);
+    capture_fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP));
+    if (capture_fd_ >= 0) {
+        struct sockaddr_ll ll = {};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(ETH_P_IP);
+        ll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        bind(capture_fd_, reinterpret_cast<struct sockaddr *>(&ll), sizeof ll);
+    }
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stranger_fd_ < 0 || wake_fd_ < 0) {
         stop();
@@ -168,6 +177,9 @@ void DnsResponder::stop() {
     endpoints_.clear();
     if (stranger_fd_ >= 0)
         close(stranger_fd_);
+    if (capture_fd_ >= 0)
+        close(capture_fd_);
+    capture_fd_ = -1;
     if (wake_fd_ >= 0)
         close(wake_fd_);
     stranger_fd_ = wake_fd_ = -1;
@@ -188,7 +200,7 @@ std::vector<DnsQueryLog> DnsResponder::log() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<DnsQueryLog> out = log_;
     std::stable_sort(out.begin(), out.end(),
-                     [](const DnsQueryLog &a, const DnsQueryLog &b) { return a.rx_ns < b.rx_ns; });
+                     [](const DnsQueryLog &a, const DnsQueryLog &b) { return a.order < b.order; });
     return out;
 }
 
@@ -228,7 +240,7 @@ DnsScript DnsResponder::lookup(const std::string &server, const std::string &nam
 }
 
 void DnsResponder::answer(const Endpoint &ep, const uint8_t *pkt, size_t len, uint32_t from_addr,
-                          uint16_t from_port, int64_t rx_ns) {
+                          uint16_t from_port) {
     std::vector<uint8_t> question;
     std::string name;
     if (len < 12 || !dns_parse_question(pkt, len, &question, &name))
@@ -237,7 +249,15 @@ void DnsResponder::answer(const Endpoint &ep, const uint8_t *pkt, size_t len, ui
     uint16_t qtype = static_cast<uint16_t>(question[question.size() - 4] << 8 |
                                            question[question.size() - 3]);
     std::lock_guard<std::mutex> g(mu_);
-    log_.push_back({ep.addr, name, id, qtype, from_port, rx_ns});
+    struct in_addr to;
+    inet_pton(AF_INET, ep.addr.c_str(), &to);
+    uint64_t order = ~0ull;
+    auto seen = sent_order_.find(std::make_tuple(to.s_addr, from_port, id));
+    if (seen != sent_order_.end()) {
+        order = seen->second;
+        sent_order_.erase(seen);
+    }
+    log_.push_back({ep.addr, name, id, qtype, from_port, order});
     for (const DnsReply &r : lookup(ep.addr, name)) {
         uint16_t rid = r.form == DnsReply::kWrongId ? static_cast<uint16_t>(id ^ 0x5a5a) : id;
         std::vector<uint8_t> bytes = r.raw.empty() ? dns_build_response(rid, question, r) : r.raw;
@@ -252,31 +272,46 @@ void DnsResponder::answer(const Endpoint &ep, const uint8_t *pkt, size_t len, ui
     }
 }
 
+void DnsResponder::drain_capture() {
+    if (capture_fd_ < 0)
+        return;
+    for (;;) {
+        uint8_t buf[256];
+        struct sockaddr_ll from = {};
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(capture_fd_, buf, sizeof buf, MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr *>(&from), &from_len);
+        if (n < 0)
+            return;
+        // Each datagram crosses lo twice (out, then in); count it once.
+        if (from.sll_pkttype != PACKET_HOST || n < 20 || buf[9] != IPPROTO_UDP)
+            continue;
+        size_t ihl = (buf[0] & 0xf) * 4u;
+        if (static_cast<size_t>(n) < ihl + 8 + 2)
+            continue;
+        const uint8_t *udp = buf + ihl;
+        uint16_t dport = static_cast<uint16_t>(udp[2] << 8 | udp[3]);
+        if (dport != 53)
+            continue;
+        uint32_t dst;
+        memcpy(&dst, buf + 16, 4);
+        uint16_t sport = static_cast<uint16_t>(udp[0] << 8 | udp[1]);
+        uint16_t id = static_cast<uint16_t>(udp[8] << 8 | udp[9]);
+        std::lock_guard<std::mutex> g(mu_);
+        sent_order_[std::make_tuple(dst, sport, id)] = captured_++;
+    }
+}
+
 void DnsResponder::drain(const Endpoint &ep) {
     for (;;) {
         uint8_t buf[1600];
-        char ctrl[256];
         struct sockaddr_in from = {};
-        struct iovec iov = {buf, sizeof buf};
-        struct msghdr msg = {};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = ctrl;
-        msg.msg_controllen = sizeof ctrl;
-        ssize_t n = recvmsg(ep.fd53, &msg, MSG_DONTWAIT);
+        socklen_t from_len = sizeof from;
+        ssize_t n = recvfrom(ep.fd53, buf, sizeof buf, MSG_DONTWAIT,
+                             reinterpret_cast<struct sockaddr *>(&from), &from_len);
         if (n < 0)
             return;
-        int64_t rx_ns = mono_ns();
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                struct timespec ts;
-                memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                rx_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-            }
-        }
-        answer(ep, buf, static_cast<size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port), rx_ns);
+        answer(ep, buf, static_cast<size_t>(n), from.sin_addr.s_addr, ntohs(from.sin_port));
     }
 }
 
@@ -325,7 +360,9 @@ void DnsResponder::run() {
             flushes = flush_asked_;
         }
         // Every socket is drained on every pass: a query sent before a flush
-        // request is then handled before that request is acknowledged.
+        // request is then handled before that request is acknowledged. The
+        // capture goes first: a datagram is tapped before it is delivered.
+        drain_capture();
         for (const Endpoint &ep : endpoints_)
             drain(ep);
         send_due(mono_ns());

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,7 @@ struct DnsQueryLog {
     uint16_t id;
     uint16_t qtype;
     uint16_t src_port;
-    int64_t rx_ns;  // kernel receive time stamp
+    uint64_t order;  // position of the datagram in lo's traffic
 };
 
 // The question section of a query datagram (QNAME, QTYPE, QCLASS) and the
@@ -102,14 +103,20 @@ private:
     };
 
     void run();
+    void drain_capture();
     void drain(const Endpoint &ep);
     void answer(const Endpoint &ep, const uint8_t *pkt, size_t len, uint32_t from_addr,
-                uint16_t from_port, int64_t rx_ns);
+                uint16_t from_port);
     void send_due(int64_t now_ns);
     DnsScript lookup(const std::string &server, const std::string &name);
 
     std::vector<Endpoint> endpoints_;
     int stranger_fd_ = -1;
+    // A packet socket on lo sees the queries in the order they were sent,
+    // which the per-server sockets cannot tell.
+    int capture_fd_ = -1;
+    uint64_t captured_ = 0;
+    std::map<std::tuple<uint32_t, uint16_t, uint16_t>, uint64_t> sent_order_;
     int wake_fd_ = -1;
     std::thread thread_;
     std::mutex mu_;
