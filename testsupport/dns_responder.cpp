@@ -7,9 +7,12 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -369,6 +372,79 @@ void DnsResponder::run() {
         std::lock_guard<std::mutex> g(mu_);
         flush_done_ = flushes;
         cv_.notify_all();
+    }
+}
+
+bool Dnsmasq::start(const std::string &listen_addr, const std::vector<std::string> &records) {
+    char tmpl[] = "/tmp/dnsmasq_XXXXXX";
+    if (!mkdtemp(tmpl))
+        return false;
+    dir_ = tmpl;
+    std::vector<std::string> args = {"dnsmasq",
+                                     "--keep-in-foreground",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "-C",
+                                     "/dev/null",
+                                     "--port=53",
+                                     "--listen-address=" + listen_addr,
+                                     "--bind-interfaces",
+                                     "--user=root",
+                                     "--pid-file=" + dir_ + "/pid",
+                                     "--dhcp-leasefile=" + dir_ + "/leases"};
+    args.insert(args.end(), records.begin(), records.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0) {
+        execvp("dnsmasq", argv.data());
+        _exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        if (answers(listen_addr))
+            return true;
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+    }
+    return false;
+}
+
+// One query of our own for a name it cannot know: any answer means ready.
+bool Dnsmasq::answers(const std::string &addr) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    static const uint8_t probe[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                                    5, 'p', 'r', 'o', 'b', 'e', 0, 0, 1, 0, 1};
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
+    sendto(fd, probe, sizeof probe, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+    struct pollfd p = {fd, POLLIN, 0};
+    bool ok = poll(&p, 1, 50) == 1;
+    close(fd);
+    return ok;
+}
+
+void Dnsmasq::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (!dir_.empty()) {
+        unlink((dir_ + "/pid").c_str());
+        unlink((dir_ + "/leases").c_str());
+        rmdir(dir_.c_str());
+        dir_.clear();
     }
 }
 

@@ -130,4 +130,27 @@ private:
     uint64_t flush_done_ = 0;
 };
 
+// dnsmasq as a real DNS server: started as a child process (so it lives in
+// the caller's network namespace) with no upstream, no hosts file and no
+// configuration file, on port 53 of one address, serving the given records
+// ("--host-record=...", "--address=/.../..."). Its pid and lease files live
+// in a temporary directory removed by stop().
+class Dnsmasq {
+public:
+    Dnsmasq() = default;
+    ~Dnsmasq() { stop(); }
+    Dnsmasq(const Dnsmasq &) = delete;
+    Dnsmasq &operator=(const Dnsmasq &) = delete;
+
+    // False when it cannot be started or does not answer within 10 s.
+    bool start(const std::string &listen_addr, const std::vector<std::string> &records);
+    void stop();
+
+private:
+    bool answers(const std::string &addr);
+
+    int pid_ = -1;
+    std::string dir_;
+};
+
 }  // namespace testsupport

@@ -1,8 +1,6 @@
 // The resolver against a scripted DNS server and a real one (dnsmasq), all
 // inside the test's private network namespace.
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -427,51 +425,19 @@ protected:
     static constexpr const char *kAddr = "127.0.0.53";
     void SetUp() override {
         DnsWorld::SetUp();
-        char tmpl[] = "/tmp/dns_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::string pid_file = "--pid-file=" + dir_ + "/pid";
-        std::string lease_file = "--dhcp-leasefile=" + dir_ + "/leases";
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-                   "-C", "/dev/null", "--port=53", "--listen-address=127.0.0.53",
-                   "--bind-interfaces", "--user=root", pid_file.c_str(), lease_file.c_str(),
-                   "--host-record=one.dnsmasq.test,10.10.0.1",
-                   "--host-record=multi.dnsmasq.test,10.10.1.1",
-                   "--host-record=multi.dnsmasq.test,10.10.1.2",
-                   "--host-record=multi.dnsmasq.test,10.10.1.3",
-                   "--address=/wild.dnsmasq.test/10.10.2.1", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(wait_ready()) << "dnsmasq did not come up";
+        ASSERT_TRUE(server_.start(kAddr, {"--host-record=one.dnsmasq.test,10.10.0.1",
+                                          "--host-record=multi.dnsmasq.test,10.10.1.1",
+                                          "--host-record=multi.dnsmasq.test,10.10.1.2",
+                                          "--host-record=multi.dnsmasq.test,10.10.1.3",
+                                          "--address=/wild.dnsmasq.test/10.10.2.1"}))
+            << "dnsmasq did not come up";
         use_servers(kAddr);
     }
     void TearDown() override {
         DnsWorld::TearDown();
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        testsupport::run_cmd("rm -rf %s", dir_.c_str());
+        server_.stop();
     }
-    // Ready once it answers a query of our own.
-    bool wait_ready() {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        bool ok = wait_for(
-            [&] {
-                send_dns_query_packet("one.dnsmasq.test", ip(kAddr), fd);
-                usleep(20000);
-                uint8_t buf[512];
-                return recv(fd, buf, sizeof buf, 0) > 0;
-            },
-            10000);
-        close(fd);
-        return ok;
-    }
-    pid_t pid_ = -1;
-    std::string dir_;
+    testsupport::Dnsmasq server_;
 };
 
 TEST_F(Dnsmasq, NamesWithOneAndSeveralAddressesResolve) {
