@@ -314,6 +314,23 @@ bool ask_servers(uint32_t servers[kServerSlots]) {
     return servers[0] || servers[1] || servers[2];
 }
 
+// Stops the named query's attempt silently and, with forget, frees it.
+int end_query(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on_failed, void *user,
+              bool forget) {
+    if (!host)
+        return -1;
+    ResolverLock lock;
+    Query *q = lock.ok() ? find_query(host, on_resolved, on_failed, user) : nullptr;
+    if (!q)
+        return -1;
+    stop_attempt(q);
+    if (forget) {
+        list_del(&q->link);
+        free(q);
+    }
+    return 0;
+}
+
 }  // namespace
 
 void take_datagram(Query *q, const uint8_t *buf, size_t len, uint32_t from_addr,
@@ -430,28 +447,12 @@ int dns_query_start(const char *host, dns_resolved_cb on_resolved, dns_failed_cb
 
 int dns_query_stop(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on_failed,
                    void *user) {
-    if (!host)
-        return -1;
-    ResolverLock lock;
-    Query *q = lock.ok() ? find_query(host, on_resolved, on_failed, user) : nullptr;
-    if (!q)
-        return -1;
-    stop_attempt(q);
-    return 0;
+    return end_query(host, on_resolved, on_failed, user, false);
 }
 
 int dns_query_free(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on_failed,
                    void *user) {
-    if (!host)
-        return -1;
-    ResolverLock lock;
-    Query *q = lock.ok() ? find_query(host, on_resolved, on_failed, user) : nullptr;
-    if (!q)
-        return -1;
-    stop_attempt(q);
-    list_del(&q->link);
-    free(q);
-    return 0;
+    return end_query(host, on_resolved, on_failed, user, true);
 }
 
 }  // extern "C"
