@@ -38,13 +38,18 @@ else()
     ${CMAKE_SOURCE_DIR}/cmake/wolfssl-options.txt)
 endif()
 
-find_library(WOLFSSL_LIBRARY NAMES wolfssl PATHS ${_wolfssl_prefix}/lib ${_wolfssl_prefix}/lib64
-  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(NOT WOLFSSL_LIBRARY OR NOT EXISTS ${_wolfssl_prefix}/include/wolfssl/options.h)
-  message(FATAL_ERROR "no wolfSSL library and options.h under ${_wolfssl_prefix}")
+# Not a cached search: the prefix changes with the feature set.
+unset(_wolfssl_library)
+foreach(dir lib lib64)
+  if(NOT _wolfssl_library AND EXISTS ${_wolfssl_prefix}/${dir}/libwolfssl.so)
+    set(_wolfssl_library ${_wolfssl_prefix}/${dir}/libwolfssl.so)
+  endif()
+endforeach()
+if(NOT _wolfssl_library OR NOT EXISTS ${_wolfssl_prefix}/include/wolfssl/options.h)
+  message(FATAL_ERROR "no libwolfssl.so and wolfssl/options.h under ${_wolfssl_prefix}")
 endif()
 add_library(wolfssl::wolfssl SHARED IMPORTED)
 set_target_properties(wolfssl::wolfssl PROPERTIES
-  IMPORTED_LOCATION ${WOLFSSL_LIBRARY}
+  IMPORTED_LOCATION ${_wolfssl_library}
   INTERFACE_INCLUDE_DIRECTORIES ${_wolfssl_prefix}/include)
 set(WOLFSSL_PREFIX ${_wolfssl_prefix})

@@ -67,6 +67,7 @@ fi
 
 args=$(grep -v '^[[:space:]]*#' "$options" | grep '^-D' || true)
 cflags=$(sed -n 's/^cflags:[[:space:]]*//p' "$options" | tr '\n' ' ')
+ldflags=$(sed -n 's/^ldflags:[[:space:]]*//p' "$options" | tr '\n' ' ')
 case $target in
   armhf)
     command -v arm-linux-gnueabihf-gcc >/dev/null || {
@@ -84,6 +85,7 @@ rm -rf "$build" "$prefix"
 if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
       -DCMAKE_C_FLAGS="$cflags -Wno-error=stringop-overflow" \
+      -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
       $cross $args >>"$log" 2>&1 ||
    ! cmake --build "$build" -j "${JOBS:-4}" >>"$log" 2>&1 ||
    ! cmake --install "$build" >>"$log" 2>&1; then
@@ -94,3 +96,7 @@ fi
 cp "$options" "$prefix/wolfssl-options.txt"
 touch "$prefix/.complete"
 rm -rf "$build"
+# Builds of an earlier feature set for this architecture are not used again.
+for old in "$top"/.deps/wolfssl-$version-$arch-*; do
+  [ "$old" = "$prefix" ] || [ "$old" = "$log" ] || rm -rf "$old"
+done

@@ -1,0 +1,9 @@
+# TLS facade and sessions: memory-pipe tests, file-based session tests, real
+# openssl peers in a private network namespace, the ClientHello fuzz target,
+# and the ABI check of the library.
+add_library(tether_testsupport STATIC ${CMAKE_CURRENT_LIST_DIR}/tls_support.cpp)
+target_include_directories(tether_testsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tether_testsupport PUBLIC tether)
+
+bst_test(tether_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
+  LINK tether tether_testsupport wolfssl::wolfssl)
