@@ -180,6 +180,17 @@ void ctx_destroy(SSLCtx *c) {
     free(c);
 }
 
+// The engine's object for a session, calling back into the session.
+bool attach_engine(SSLSession *s) {
+    s->engine = wolfSSL_new(s->ctx->engine);
+    if (!s->engine)
+        return false;
+    wolfSSL_SetIOReadCtx(s->engine, s);
+    wolfSSL_SetIOWriteCtx(s->engine, s);
+    wolfSSL_SetCertCbCtx(s->engine, s);
+    return true;
+}
+
 bool ctx_ref(SSLCtx *c, int delta, int *after) {
     if (!tether::lock(&c->lock))
         return false;
@@ -284,32 +295,32 @@ TETHER_API SSLSession *SSLNew(SSLCtx *ctx) {
     SSLSession *s = static_cast<SSLSession *>(calloc(1, sizeof(SSLSession)));
     if (!s)
         return nullptr;
-    s->engine = wolfSSL_new(ctx->engine);
+    s->ctx = ctx;
+    s->server = ctx->method->side == tether::kSideServer;
+    // The engine refuses a server object without certificate and key; such a
+    // session gets its engine object once they are there (SSLAccept).
+    bool defer = s->server && !(ctx->have_cert && ctx->have_key);
     int refs;
-    if (!s->engine || !ctx_ref(ctx, 1, &refs)) {
+    if ((!defer && !attach_engine(s)) || !ctx_ref(ctx, 1, &refs)) {
         if (s->engine)
             wolfSSL_free(s->engine);
         free(s);
         return nullptr;
     }
-    s->ctx = ctx;
     s->rfd = s->wfd = -1;
     s->read_ctx = &s->rfd;
     s->write_ctx = &s->wfd;
-    s->server = ctx->method->side == tether::kSideServer;
     s->recv_cb = ctx->recv_cb;
     s->send_cb = ctx->send_cb;
     s->hello_state = HelloState::Pending;
-    wolfSSL_SetIOReadCtx(s->engine, s);
-    wolfSSL_SetIOWriteCtx(s->engine, s);
-    wolfSSL_SetCertCbCtx(s->engine, s);
     return s;
 }
 
 TETHER_API void SSLFree(SSLSession *ssl) {
     if (!ssl)
         return;
-    wolfSSL_free(ssl->engine);
+    if (ssl->engine)
+        wolfSSL_free(ssl->engine);
     free(ssl->domain);
     free(ssl->hello);
     SSLCtxFree(ssl->ctx);
@@ -352,7 +363,7 @@ TETHER_API int SSLGetLastError(const SSLSession *ssl) { return ssl ? ssl->error 
 
 TETHER_API int SSLWrite(SSLSession *ssl, const void *data, int sz) {
     errno = 0;
-    if (!ssl || !data || sz < 0)
+    if (!ssl || !ssl->engine || !data || sz < 0)
         return -1;
     if (sz == 0)
         return 0;
@@ -364,7 +375,7 @@ TETHER_API int SSLWrite(SSLSession *ssl, const void *data, int sz) {
 
 TETHER_API int SSLRead(SSLSession *ssl, void *buf, int sz) {
     errno = 0;
-    if (!ssl || !buf || sz <= 0)
+    if (!ssl || !ssl->engine || !buf || sz <= 0)
         return -1;
     int ret = wolfSSL_read(ssl->engine, buf, sz < SSL_READ_MAX ? sz : SSL_READ_MAX);
     if (ret > 0)
@@ -380,13 +391,14 @@ TETHER_API int SSLRead(SSLSession *ssl, void *buf, int sz) {
 }
 
 TETHER_API int SSLPending(const SSLSession *ssl) {
-    return ssl ? wolfSSL_pending(const_cast<WOLFSSL *>(ssl->engine)) : 0;
+    return ssl && ssl->engine ? wolfSSL_pending(const_cast<WOLFSSL *>(ssl->engine)) : 0;
 }
 
 TETHER_API int SSLShutdown(SSLSession *ssl) {
     if (!ssl)
         return -1;
-    bool closed = ssl->error == SSL_ERR_ZERO_RETURN ||
+    // A session that never had an engine object has nothing to close.
+    bool closed = !ssl->engine || ssl->error == SSL_ERR_ZERO_RETURN ||
                   (wolfSSL_get_shutdown(ssl->engine) & WOLFSSL_RECEIVED_SHUTDOWN);
     if (!closed && !ssl->close_notify_sent) {
         int ret = wolfSSL_shutdown(ssl->engine);
@@ -419,6 +431,14 @@ TETHER_API int SSLAccept(SSLSession *ssl) {
     if (!ssl->ctx->have_cert || !ssl->ctx->have_key) {
         ssl->error = SSL_ERR_NO_PRIVATE_KEY;
         return -1;
+    }
+    if (!ssl->engine) {
+        if (!attach_engine(ssl)) {
+            ssl->error = SSL_ERR_MEMORY;
+            return -1;
+        }
+        if (ssl->domain)
+            wolfSSL_check_domain_name(ssl->engine, ssl->domain);
     }
     int ret = wolfSSL_accept(ssl->engine);
     if (ret == WOLFSSL_SUCCESS) {
@@ -462,7 +482,7 @@ TETHER_API int SSLCheckDomainName(SSLSession *ssl, const char *name) {
     if (!ssl || !name)
         return 0;
     char *copy = strdup(name);
-    if (!copy || wolfSSL_check_domain_name(ssl->engine, name) != WOLFSSL_SUCCESS) {
+    if (!copy || (ssl->engine && wolfSSL_check_domain_name(ssl->engine, name) != WOLFSSL_SUCCESS)) {
         free(copy);
         ssl->error = SSL_ERR_MEMORY;
         return 0;

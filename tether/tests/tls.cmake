@@ -6,4 +6,6 @@ target_include_directories(tether_testsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tether_testsupport PUBLIC tether)
 
 bst_test(tether_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
-  LINK tether tether_testsupport wolfssl::wolfssl)
+  LINK tether tether_testsupport)
+bst_test(tether_tls_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_engine_test.cpp
+  LINK wolfssl::wolfssl)
