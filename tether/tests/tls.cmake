@@ -11,3 +11,5 @@ bst_test(tether_tls_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_engine_tes
   LINK wolfssl::wolfssl)
 bst_test(tether_tls_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_peer_test.cpp
   LINK tether tether_testsupport NETNS TIMEOUT 180)
+bst_test(tether_tls_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_session_test.cpp
+  LINK tether tether_testsupport)
