@@ -13,3 +13,7 @@ bst_test(tether_tls_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_peer_test.cp
   LINK tether tether_testsupport NETNS TIMEOUT 180)
 bst_test(tether_tls_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_session_test.cpp
   LINK tether tether_testsupport)
+bst_fuzzer(tether_tls_hello_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_hello_fuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/tls_hello.cpp
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_hello)
+target_include_directories(tether_tls_hello_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
