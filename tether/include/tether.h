@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "basalt.h"
+
 #if defined(TETHER_BUILD)
 #define TETHER_API __attribute__((visibility("default")))
 #else
@@ -163,6 +165,54 @@ TETHER_API int sslGetsocket(const SSLSession *ssl);
 TETHER_API int sslRandBytes(unsigned char *buf, int num);
 
 /* ------------------------------------------------ TCP connection manager */
+/*
+ * Outgoing TCP and TLS connections on the libbasalt event loop. Call
+ * inet_init(), dns_list_init() (with a server handler) and
+ * tcp_connection_list_init() first. Callbacks run on the loop thread and may
+ * call anything here, including stopping or freeing their own record.
+ * Lock order: the loop lock, then the resolver's, then the manager's, in
+ * every thread.
+ */
+#define TCP_CONNECTION_TEXT_LEN 128
+
+typedef struct tcp_connection tcp_connection;
+typedef void (*tcp_connection_cb)(tcp_connection *conn);
+
+struct tcp_connection {
+    list_head node;
+    char host[TCP_CONNECTION_TEXT_LEN];
+    char ca_file[TCP_CONNECTION_TEXT_LEN];
+    int32_t use_ssl;
+    uint32_t port;
+    int32_t sock;
+    int32_t sock_watch_id;
+    int32_t timer_id;
+    int32_t connect_timeout_ms;
+    int32_t ssl_timeout_ms;
+    SSLSession *ssl;
+    int32_t state;
+    int32_t close_wait_count;
+    int32_t err_code;
+    int32_t ssl_err;
+    int32_t skip_date_check;
+    tcp_connection_cb on_connected;
+    tcp_connection_cb on_error;
+    tcp_connection_cb on_readable;
+    void *user_data;
+};
+
+TETHER_API int tcp_connection_list_init(void);
+TETHER_API tcp_connection *tcp_connection_new(const char *host, uint32_t port, int use_ssl,
+                                              const char *ca_file, tcp_connection_cb on_connected, tcp_connection_cb on_readable, tcp_connection_cb on_error, void *user_data);
+TETHER_API int tcp_connection_update_callback(tcp_connection *conn, tcp_connection_cb on_connected, tcp_connection_cb on_readable, tcp_connection_cb on_error, void *user_data);
+TETHER_API int tcp_connection_start(tcp_connection *conn);
+TETHER_API int tcp_connection_stop(tcp_connection *conn);
+TETHER_API int tcp_connection_free(tcp_connection *conn);
+TETHER_API int tcp_connection_clear_ssl_data(tcp_connection *conn);
+TETHER_API void tcp_connection_ssl_skip_date_check(tcp_connection *conn);
+TETHER_API int tcp_send_data(tcp_connection *conn, const void *data, int len);
+TETHER_API int tcp_recv_data(tcp_connection *conn, void *buf, int size);
+TETHER_API int get_tcp_socket_status(int sock);
 
 #ifdef __cplusplus
 }
