@@ -57,6 +57,7 @@ struct Events {
     std::atomic<int> connected{0}, readable{0}, errors{0};
     std::atomic<int> err_code{0}, state_at_connect{0}, state_at_error{0};
     std::atomic<int64_t> connected_at{0}, error_at{0};
+    void *ssl_err_out = nullptr;  // where a test's own error callback puts ssl_err
 };
 
 inline Events *events_of(tcp_connection *c) { return static_cast<Events *>(c->user_data); }
