@@ -233,6 +233,15 @@ BASALT_API int dns_query_stop(const char *host, dns_resolved_cb on_resolved,
 /* Ends the attempt silently and forgets the query; -1 when unknown. */
 BASALT_API int dns_query_free(const char *host, dns_resolved_cb on_resolved,
                               dns_failed_cb on_failed, void *user);
+/*
+ * Take and release the loop lock and then the resolver lock (released in
+ * reverse). A module whose handlers run inside resolver callbacks (the
+ * connection manager) takes these before its own lock in every function, so
+ * that all threads, the loop thread included, take loop, resolver, module in
+ * that one order. -1 before dns_list_init().
+ */
+BASALT_API int dns_query_lock(void);
+BASALT_API int dns_query_unlock(void);
 
 /* ------------------------------------------------------- media ring buffer */
 /*

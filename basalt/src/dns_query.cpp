@@ -455,4 +455,19 @@ int dns_query_free(const char *host, dns_resolved_cb on_resolved, dns_failed_cb 
     return end_query(host, on_resolved, on_failed, user, true);
 }
 
+int dns_query_lock(void) {
+    if (!g_ready.load(std::memory_order_acquire) || inet_lock() != 0)
+        return -1;
+    pthread_mutex_lock(&g_dns_lock);
+    return 0;
+}
+
+int dns_query_unlock(void) {
+    if (!g_ready.load(std::memory_order_acquire))
+        return -1;
+    pthread_mutex_unlock(&g_dns_lock);
+    inet_unlock();
+    return 0;
+}
+
 }  // extern "C"

@@ -4,10 +4,9 @@
 // tick, never from writability. Every record lives in one list under one
 // recursive lock.
 //
-// Lock order: the loop lock, then the resolver's, then ours. Public functions
-// take the loop lock before ours (the resolver takes its own inside its calls);
-// the handlers run on the loop thread, which already holds the loop lock. So
-// no thread ever waits for the loop lock while holding ours.
+// Lock order: the loop lock, then the resolver's, then ours, in every public
+// function and every handler, so no thread can wait for a lock that another
+// holds while it waits for one of ours.
 //
 // After calling an application callback a handler returns without touching
 // the record: the callback may have stopped or freed it. The one exception is
@@ -60,19 +59,22 @@ list_head g_list;
 pthread_mutex_t g_lock;
 bool g_initialised = false;
 
-// Loop lock first, then ours, released in reverse.
+// The loop lock, the resolver's, then ours; released in reverse. Handlers
+// take them too (the loop thread already holds the first two there: they are
+// recursive), so the order is the same on every path.
 class ConnLock {
 public:
-    ConnLock() {
-        inet_lock();
-        pthread_mutex_lock(&g_lock);
-    }
+    ConnLock() : outer_(dns_query_lock() == 0) { pthread_mutex_lock(&g_lock); }
     ~ConnLock() {
         pthread_mutex_unlock(&g_lock);
-        inet_unlock();
+        if (outer_)
+            dns_query_unlock();
     }
     ConnLock(const ConnLock &) = delete;
     ConnLock &operator=(const ConnLock &) = delete;
+
+private:
+    bool outer_;
 };
 
 void on_resolved(uint32_t addr, void *user);
