@@ -52,6 +52,19 @@ struct Pipe {
     }
 };
 
+// Steps both sides until both are done; true when both returned 1.
+template <class S>
+bool step_both(S *c, S *s, int (*connect)(S *), int (*accept)(S *)) {
+    int a = 0, b = 0;
+    for (int i = 0; i < 20 && (a != 1 || b != 1); ++i) {
+        if (a != 1)
+            a = connect(c);
+        if (b != 1)
+            b = accept(s);
+    }
+    return a == 1 && b == 1;
+}
+
 // ---- facade
 int f_recv(SSLSession *, char *b, int n, void *p) { return static_cast<Pipe *>(p)->read(b, n); }
 int f_send(SSLSession *, char *b, int n, void *p) { return static_cast<Pipe *>(p)->write(b, n); }
@@ -82,16 +95,7 @@ struct FacadeConn {
         CyaSSL_SetIOReadCtx(s, &up);
         CyaSSL_SetIOWriteCtx(s, &down);
     }
-    bool handshake() {
-        int a = 0, b = 0;
-        for (int i = 0; i < 20 && (a != 1 || b != 1); ++i) {
-            if (a != 1)
-                a = SSLConnect(c);
-            if (b != 1)
-                b = SSLAccept(s);
-        }
-        return a == 1 && b == 1;
-    }
+    bool handshake() { return step_both(c, s, SSLConnect, SSLAccept); }
     ~FacadeConn() {
         SSLFree(c);
         SSLFree(s);
@@ -136,16 +140,7 @@ struct DirectConn {
         wolfSSL_SetIOReadCtx(s, &up);
         wolfSSL_SetIOWriteCtx(s, &down);
     }
-    bool handshake() {
-        int a = 0, b = 0;
-        for (int i = 0; i < 20 && (a != 1 || b != 1); ++i) {
-            if (a != 1)
-                a = wolfSSL_connect(c);
-            if (b != 1)
-                b = wolfSSL_accept(s);
-        }
-        return a == 1 && b == 1;
-    }
+    bool handshake() { return step_both(c, s, wolfSSL_connect, wolfSSL_accept); }
     ~DirectConn() {
         wolfSSL_free(c);
         if (s)
