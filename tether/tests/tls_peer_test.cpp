@@ -321,3 +321,26 @@ TEST(AgainstRawClient, SuiteListOverTwoHundredBytes) {
     close(cfd);
     close(lfd);
 }
+
+TEST(SocketCallbacks, ConnectionResetOnLoopback) {
+    int port = ++g_port;
+    int lfd = listen_loopback(port);
+    ASSERT_GE(lfd, 0);
+    int cfd = connect_loopback(port);
+    int sfd = accept_within(lfd, kWaitMs);
+    ASSERT_GE(sfd, 0);
+    // Closing with a zero linger time resets the connection.
+    linger l{1, 0};
+    setsockopt(sfd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(sfd);
+    pollfd p{cfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+    SSLCtx *ctx = SSLCtxNew(SSLClientMethod());
+    SSLSession *s = SSLNew(ctx);
+    char buf[8];
+    EXPECT_EQ(EmbedReceive(s, buf, sizeof buf, &cfd), SSL_CBIO_ERR_CONN_RST);
+    SSLFree(s);
+    SSLCtxFree(ctx);
+    close(cfd);
+    close(lfd);
+}
