@@ -48,7 +48,7 @@ endforeach()
 if(NOT _wolfssl_library OR NOT EXISTS ${_wolfssl_prefix}/include/wolfssl/options.h)
   message(FATAL_ERROR "no libwolfssl.so and wolfssl/options.h under ${_wolfssl_prefix}")
 endif()
-add_library(wolfssl::wolfssl SHARED IMPORTED)
+add_library(wolfssl::wolfssl SHARED IMPORTED GLOBAL)
 set_target_properties(wolfssl::wolfssl PROPERTIES
   IMPORTED_LOCATION ${_wolfssl_library}
   INTERFACE_INCLUDE_DIRECTORIES ${_wolfssl_prefix}/include)

@@ -77,6 +77,22 @@ int load_ca_blocks(SSLCtx *ctx, const unsigned char *buf, long sz, int *added) {
     return any || first_failure ? first_failure : SSL_ERR_NO_PEM_HEADER;
 }
 
+// The context's own certificate or key through the engine's loader; *loaded
+// records success.
+int use_own_buffer(SSLCtx *ctx, const unsigned char *buf, long sz, int format,
+                   int (*loader)(WOLFSSL_CTX *, const unsigned char *, long, int), int *loaded) {
+    int f = engine_format(format);
+    if (f < 0)
+        return SSL_ERR_BAD_FILETYPE;
+    if (!ctx || !buf || sz <= 0)
+        return SSL_ERR_BAD_FILE;
+    int ret = loader(ctx->engine, buf, sz, f);
+    if (ret != WOLFSSL_SUCCESS)
+        return load_failure(ret);
+    *loaded = 1;
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,29 +114,13 @@ TETHER_API void SSLCertManagerFree(SSLCertManager *cm) {
 }
 
 TETHER_API int SSLCtxUseCertificateBuffer(SSLCtx *ctx, const unsigned char *buf, long sz, int format) {
-    int f = engine_format(format);
-    if (f < 0)
-        return SSL_ERR_BAD_FILETYPE;
-    if (!ctx || !buf || sz <= 0)
-        return SSL_ERR_BAD_FILE;
-    int ret = wolfSSL_CTX_use_certificate_buffer(ctx->engine, buf, sz, f);
-    if (ret != WOLFSSL_SUCCESS)
-        return load_failure(ret);
-    ctx->have_cert = 1;
-    return 1;
+    return use_own_buffer(ctx, buf, sz, format, wolfSSL_CTX_use_certificate_buffer,
+                          ctx ? &ctx->have_cert : nullptr);
 }
 
 TETHER_API int SSLCtxUsePrivateKeyBuffer(SSLCtx *ctx, const unsigned char *buf, long sz, int format) {
-    int f = engine_format(format);
-    if (f < 0)
-        return SSL_ERR_BAD_FILETYPE;
-    if (!ctx || !buf || sz <= 0)
-        return SSL_ERR_BAD_FILE;
-    int ret = wolfSSL_CTX_use_PrivateKey_buffer(ctx->engine, buf, sz, f);
-    if (ret != WOLFSSL_SUCCESS)
-        return load_failure(ret);
-    ctx->have_key = 1;
-    return 1;
+    return use_own_buffer(ctx, buf, sz, format, wolfSSL_CTX_use_PrivateKey_buffer,
+                          ctx ? &ctx->have_key : nullptr);
 }
 
 TETHER_API int SSLCtxLoadVerifyBuffer(SSLCtx *ctx, const unsigned char *buf, long sz, int format) {

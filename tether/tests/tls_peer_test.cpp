@@ -19,6 +19,7 @@ using namespace tls_test;
 namespace {
 
 constexpr int kWaitMs = 10000;
+int g_port = 24430;  // each test takes the next port
 
 long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -69,6 +70,23 @@ int accept_within(int lfd, int timeout_ms) {
     return fd;
 }
 
+// Both ends of one loopback TCP connection (and its listener).
+struct TcpPair {
+    int lfd = -1, cfd = -1, sfd = -1;
+    bool open() {
+        int port = ++g_port;
+        lfd = listen_loopback(port);
+        cfd = lfd >= 0 ? connect_loopback(port) : -1;
+        sfd = cfd >= 0 ? accept_within(lfd, kWaitMs) : -1;
+        return sfd >= 0;
+    }
+    ~TcpPair() {
+        for (int fd : {sfd, cfd, lfd})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
 // Repeats a handshake step while it wants input; 1, or the session's code.
 int drive(SSLSession *s, int (*step)(SSLSession *)) {
     long long end = now_ms() + kWaitMs;
@@ -98,8 +116,6 @@ std::string read_until(SSLSession *s, const std::string &want) {
     }
     return got;
 }
-
-int g_port = 24430;
 
 struct ServerCase {
     const char *name;
@@ -285,12 +301,9 @@ TEST(AgainstSClient, OnlyAes128ShaHasNoMatch) {
 
 TEST(AgainstRawClient, SuiteListOverTwoHundredBytes) {
     // No openssl build offers over 100 suites: a hand-made ClientHello.
-    int port = ++g_port;
-    int lfd = listen_loopback(port);
-    ASSERT_GE(lfd, 0);
-    int cfd = connect_loopback(port);
-    int sfd = accept_within(lfd, kWaitMs);
-    ASSERT_GE(sfd, 0);
+    TcpPair t;
+    ASSERT_TRUE(t.open());
+    int cfd = t.cfd, sfd = t.sfd;
     std::string body = std::string("\x03\x03", 2) + std::string(32, 'r') + std::string(1, '\0');
     const int suites = 101;
     body += static_cast<char>((suites * 2) >> 8);
@@ -317,7 +330,23 @@ TEST(AgainstRawClient, SuiteListOverTwoHundredBytes) {
     EXPECT_EQ(alert[0], 21);
     EXPECT_EQ(alert[6], 50);  // decode_error
     freeSrvSSL(s);
-    close(sfd);
-    close(cfd);
-    close(lfd);
+}
+
+TEST(SocketCallbacks, ConnectionResetOnLoopback) {
+    TcpPair t;
+    ASSERT_TRUE(t.open());
+    int cfd = t.cfd;
+    // Closing with a zero linger time resets the connection.
+    linger l{1, 0};
+    setsockopt(t.sfd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(t.sfd);
+    t.sfd = -1;
+    pollfd p{cfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kWaitMs), 1);
+    SSLCtx *ctx = SSLCtxNew(SSLClientMethod());
+    SSLSession *s = SSLNew(ctx);
+    char buf[8];
+    EXPECT_EQ(EmbedReceive(s, buf, sizeof buf, &cfd), SSL_CBIO_ERR_CONN_RST);
+    SSLFree(s);
+    SSLCtxFree(ctx);
 }

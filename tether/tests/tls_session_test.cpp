@@ -232,3 +232,30 @@ TEST(TlsSessions, FreeAndCloseVariants) {
         p.fds[1] = -1;
     }
 }
+
+TEST(TlsSocketCallbacks, ResultTable) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    SSLCtx *ctx = SSLCtxNew(SSLClientMethod());
+    SSLSession *s = SSLNew(ctx);
+    SSLSetFd(s, fds[0]);
+    int fd = fds[0], bad = 1000;
+    char buf[8] = "abc";
+    EXPECT_EQ(EmbedReceive(s, buf, sizeof buf, &fd), SSL_CBIO_ERR_WANT_READ) << "EAGAIN";
+    EXPECT_EQ(EmbedSend(s, buf, 3, &fd), 3);
+    EXPECT_EQ(recv(fds[1], buf, sizeof buf, 0), 3);
+    EXPECT_EQ(send(fds[1], "xy", 2, 0), 2);
+    // The read flags reach recv: a peek leaves the data in place.
+    CyaSSL_SetIOReadFlags(s, MSG_PEEK);
+    EXPECT_EQ(EmbedReceive(s, buf, sizeof buf, &fd), 2);
+    CyaSSL_SetIOReadFlags(s, 0);
+    EXPECT_EQ(EmbedReceive(s, buf, sizeof buf, &fd), 2);
+    EXPECT_EQ(EmbedReceive(s, buf, sizeof buf, &bad), SSL_CBIO_ERR_GENERAL) << "EBADF";
+    EXPECT_EQ(EmbedSend(s, buf, 1, &bad), SSL_CBIO_ERR_GENERAL) << "EBADF";
+    close(fds[1]);
+    EXPECT_EQ(EmbedReceive(s, buf, sizeof buf, &fd), SSL_CBIO_ERR_CONN_CLOSE) << "orderly close";
+    EXPECT_EQ(EmbedSend(s, buf, 1, &fd), SSL_CBIO_ERR_CONN_CLOSE) << "EPIPE, and no SIGPIPE";
+    SSLFree(s);
+    SSLCtxFree(ctx);
+    close(fds[0]);
+}

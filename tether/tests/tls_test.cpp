@@ -113,6 +113,18 @@ TEST(TlsFacade, ClientHelloIsExactlyThePolicy) {
     EXPECT_EQ(rest, expected);
 }
 
+TEST(TlsFacade, ClientRefusesAHigherServerVersion) {
+    MemPair p;
+    ASSERT_TRUE(p.open());
+    ASSERT_EQ(SSLConnect(p.client), -1);
+    std::string body = std::string("\x03\x04", 2) + std::string(32, 'r') + std::string("\x00\x00\x3D\x00", 4);
+    std::string hs = std::string("\x02\x00\x00", 3) + static_cast<char>(body.size()) + body;
+    std::string rec = std::string("\x16\x03\x03\x00", 4) + static_cast<char>(hs.size()) + hs;
+    feed(p.to_client, rec);
+    EXPECT_EQ(SSLConnect(p.client), -1);
+    EXPECT_EQ(SSLGetLastError(p.client), SSL_ERR_VERSION);
+}
+
 TEST(TlsFacade, SteppedHandshakeWantReadPendingAndReadCap) {
     MemPair p;
     ASSERT_TRUE(p.open());

@@ -1,0 +1,76 @@
+// Records and routines shared by the bus sources (and their white-box tests).
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "basalt.h"
+#include "dms.h"
+
+// Every message of the bus starts with the reporting function and line.
+#define DMS_PRINT(fmt, ...) printf("[%s()]:[%d]: " fmt, __func__, __LINE__, ##__VA_ARGS__)
+
+struct dms_handler {
+    int32_t fd;     // main socket; -1 until bound: the handler is then "closed"
+    int32_t ls_fd;  // send-only, for local delivery to the handler itself
+    uint32_t id;
+    uint32_t groups;  // bit (mid - 1) for every reserved mid attached
+    uint8_t *recv_buf;
+    list_head events;  // dms_event entries, newest first
+    int32_t event_count;
+    list_head neighbors;  // dms_neighbor entries, newest first
+    int32_t neighbor_count;
+    pthread_mutex_t *mutex;  // send lock: lists, counts, send_buf
+    alignas(4) uint8_t send_buf[DMS_MAX_MSG_LEN];
+    int32_t log_fd;  // send-only, for log records
+    pthread_mutex_t *log_mutex;  // guards log_buf; taken before mutex
+    alignas(4) uint8_t log_buf[DMS_MAX_MSG_LEN];
+    uint32_t overruns;    // receive queue overflows seen on fd
+    bool resync_pending;  // an overflow lost datagrams: probe once drained
+};
+
+struct dms_event {
+    list_head link;
+    uint32_t mid;
+    int32_t busy;  // dispatches currently inside cb
+    dms_event_cb cb;
+    pthread_t dispatcher;  // thread running cb while busy
+    bool detached;         // detached from inside its own callback; freed after it
+};
+
+struct dms_neighbor {
+    list_head link;
+    uint32_t id;
+    uint32_t *mids;
+    uint32_t mid_count;
+};
+
+static_assert(sizeof(dms_msg_hdr) == DMS_HDR_LEN, "message header is 20 bytes");
+static_assert(DMS_MSG_LEN(0) == 24, "smallest message is 24 bytes");
+static_assert(DMS_MAX_MSG_LEN == 8216, "largest message is 8216 bytes");
+static_assert(sizeof(dms_log_record) == 204, "log record is 204 bytes");
+
+static inline bool dms_is_open(const dms_handler *h) { return h->fd >= 0; }
+
+extern "C" {
+int dms_pack_msg(void *buf, uint32_t src, uint32_t mid, const void *payload, uint32_t len,
+                 uint32_t dst);
+uint32_t dms_crc32(const void *data, size_t len);
+
+int dms_send_reserved(dms_handler *h, uint32_t mid, const void *payload, uint32_t len);
+int dms_advertise(dms_handler *h);
+int dms_advertise_cb(dms_handler *h, void *payload, uint32_t len, uint32_t sender);
+int dms_probe_cb(dms_handler *h, void *payload, uint32_t len, uint32_t sender);
+int dms_delete_neighbor(dms_handler *h, void *payload, uint32_t len, uint32_t sender);
+int dms_neighbor_find_mid(const dms_neighbor *n, uint32_t mid);
+
+// Steps 1-4 of creation: a closed handler with its reserved subscriptions.
+dms_handler *dms_handler_alloc(uint32_t id);
+// Checks a message of len bytes in recv_buf and runs the callbacks of its mid.
+int dms_dispatch(dms_handler *h, uint32_t len, uint32_t sender);
+
+// The transport's check of one received datagram: hdr holds its first 16
+// bytes, received its real size. Reports the length field through out_len.
+int network_check_datagram(const void *hdr, long received, uint32_t *out_len);
+}

@@ -1,0 +1,307 @@
+// Netlink transport: one bus message per datagram behind a 16-byte header
+// whose length field holds the payload length alone, plus the locks the
+// handler layer serialises its sends with.
+//
+// Protocol 30 is registered on the device by a kernel component of its own.
+// Where the kernel does not know it, NETLINK_USERSOCK offers the same three
+// properties (bind to a chosen port id and group mask, group broadcast,
+// unicast to a port with the sender's port as source). On NETLINK_USERSOCK a
+// group send is delivered and sendto then reports ECONNREFUSED, because no
+// kernel socket sits at port 0: after a group send that error means sent.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "dms_internal.h"
+
+namespace {
+
+constexpr uint32_t kNlHdrLen = 16;
+static_assert(sizeof(nlmsghdr) == kNlHdrLen, "netlink header is 16 bytes");
+
+// Set once protocol 30 was refused, so later sockets skip the failing call.
+std::atomic<bool> g_proto30_missing{false};
+
+uint64_t nl_space(uint64_t payload_len) { return (payload_len + kNlHdrLen + 3) & ~uint64_t(3); }
+
+// strerror_r comes in a GNU and an XSI flavour; accept either.
+[[maybe_unused]] const char *pick_error_text(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char *pick_error_text(const char *text, const char *) { return text; }
+
+// "[func()]:[line]: step: error text\n"; errno survives the report.
+void report(const char *func, int line, const char *step) {
+    int saved = errno;
+    char buf[128] = "";
+    printf("[%s()]:[%d]: %s: %s\n", func, line, step,
+           pick_error_text(strerror_r(saved, buf, sizeof buf), buf));
+    errno = saved;
+}
+#define NL_FAIL(step) report(__func__, __LINE__, step)
+
+// 30, 2 or 0 (choose) from the environment.
+int forced_protocol() {
+    const char *v = getenv(DMS_NETLINK_PROTOCOL_ENV);
+    if (!v)
+        return 0;
+    if (strcmp(v, "30") == 0)
+        return DMS_NETLINK_PROTOCOL;
+    if (strcmp(v, "2") == 0)
+        return NETLINK_USERSOCK;
+    return 0;
+}
+
+bool is_usersock(int sock) {
+    int proto = -1;
+    socklen_t len = sizeof proto;
+    return getsockopt(sock, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 &&
+           proto == NETLINK_USERSOCK;
+}
+
+sockaddr_nl nl_addr(uint32_t port, uint32_t groups) {
+    sockaddr_nl a;
+    memset(&a, 0, sizeof a);
+    a.nl_family = AF_NETLINK;
+    a.nl_pid = port;
+    a.nl_groups = groups;
+    return a;
+}
+
+msghdr datagram(sockaddr_nl *addr, iovec *iov, size_t iov_count) {
+    msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_name = addr;
+    m.msg_namelen = sizeof *addr;
+    m.msg_iov = iov;
+    m.msg_iovlen = iov_count;
+    return m;
+}
+
+}  // namespace
+
+extern "C" {
+
+int network_check_datagram(const void *hdr, long received, uint32_t *out_len) {
+    nlmsghdr nh;
+    memcpy(&nh, hdr, sizeof nh);
+    *out_len = nh.nlmsg_len;
+    if (received < static_cast<long>(kNlHdrLen) ||
+        nl_space(nh.nlmsg_len) != static_cast<uint64_t>(received)) {
+        errno = EPROTO;
+        // Reported as the receive it belongs to (the fuzzer calls it alone).
+        report("network_receive", __LINE__, "recv_len != NLMSG_SPACE(*recv_buflen)");
+        return -1;
+    }
+    return 0;
+}
+
+static int network_init() {
+    int proto = forced_protocol();
+    if (proto != 0) {
+        int s = socket(AF_NETLINK, SOCK_DGRAM, proto);
+        if (s < 0)
+            NL_FAIL("socket");
+        return s;
+    }
+    if (!g_proto30_missing.load(std::memory_order_relaxed)) {
+        int s = socket(AF_NETLINK, SOCK_DGRAM, DMS_NETLINK_PROTOCOL);
+        if (s >= 0 || errno != EPROTONOSUPPORT) {
+            if (s < 0)
+                NL_FAIL("socket");
+            return s;
+        }
+        g_proto30_missing.store(true, std::memory_order_relaxed);
+    }
+    int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
+    if (s < 0)
+        NL_FAIL("socket");
+    return s;
+}
+
+static int network_set_nonblocking(int sock) {
+    int flags = fcntl(sock, F_GETFL);
+    if (flags < 0) {
+        NL_FAIL("fcntl F_GETFL");
+        return -1;
+    }
+    if (fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+        NL_FAIL("fcntl F_SETFL O_NONBLOCK");
+        return -1;
+    }
+    return 0;
+}
+
+static int network_set_rcvbuf(int sock, int size) {
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0) {
+        NL_FAIL("setsockopt SO_RCVBUF");
+        return -1;
+    }
+    return 0;
+}
+
+static int network_set_sndtimeo(int sock, int timeout_ms) {
+    timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (static_cast<int64_t>(timeout_ms) * 1000) % 1000000;
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
+        NL_FAIL("setsockopt SO_SNDTIMEO");
+        return -1;
+    }
+    return 0;
+}
+
+static int network_bind(int sock, uint32_t port_id, uint32_t groups) {
+    sockaddr_nl a = nl_addr(port_id, groups);
+    if (bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        NL_FAIL("bind");
+        return -1;
+    }
+    return 0;
+}
+
+// Header, payload and padding go out as one datagram from three pieces, so
+// the payload is never copied.
+static int network_send(int sock, const void *data, uint32_t len, uint32_t dst_port,
+                        uint32_t dst_groups, uint32_t sender_id) {
+    if (sock < 0 || !data) {
+        errno = EINVAL;
+        NL_FAIL("sock_send_netlink(): invalid parameter");
+        return -1;
+    }
+    uint64_t total = nl_space(len);
+    nlmsghdr nh;
+    memset(&nh, 0, sizeof nh);
+    nh.nlmsg_len = len;
+    nh.nlmsg_pid = sender_id;
+    static const uint8_t kPad[3] = {0, 0, 0};
+    iovec iov[3] = {{&nh, kNlHdrLen},
+                    {const_cast<void *>(data), len},
+                    {const_cast<uint8_t *>(kPad), static_cast<size_t>(total - kNlHdrLen - len)}};
+    sockaddr_nl to = nl_addr(dst_port, dst_groups);
+    msghdr m = datagram(&to, iov, 3);
+    ssize_t r = sendmsg(sock, &m, 0);
+    if (r < 0 && errno == ECONNREFUSED && dst_port == 0 && dst_groups != 0 && is_usersock(sock))
+        return 0;
+    if (r < 0) {
+        NL_FAIL("sendto error");
+        return -1;
+    }
+    if (static_cast<uint64_t>(r) < total) {
+        DMS_PRINT("sendto return %d, buflen:%u \n", static_cast<int>(r),
+                  static_cast<unsigned>(total));
+        errno = EMSGSIZE;
+        NL_FAIL("sendto unfinished");
+        return -1;
+    }
+    return 0;
+}
+
+// The payload lands straight in the caller's buffer; MSG_TRUNC makes the
+// result the datagram's real size, so a datagram longer than the buffer is
+// cut there and reported through its length field.
+static int network_receive(int sock, void *buf, uint32_t size, uint32_t *out_len,
+                           uint32_t *out_sender) {
+    if (sock < 0 || !buf || !out_len || !out_sender) {
+        errno = EINVAL;
+        NL_FAIL("sock_receive_netlink(): invalid parameter");
+        return -1;
+    }
+    nlmsghdr nh;
+    memset(&nh, 0, sizeof nh);
+    iovec iov[2] = {{&nh, kNlHdrLen}, {buf, size}};
+    sockaddr_nl from = nl_addr(0, 0);
+    msghdr m = datagram(&from, iov, 2);
+    ssize_t r = recvmsg(sock, &m, MSG_TRUNC);
+    if (r < 0 || m.msg_namelen != sizeof(sockaddr_nl)) {
+        if (r >= 0)
+            errno = EPROTO;
+        if (errno == EAGAIN)
+            return -1;
+        NL_FAIL("recv");
+        return -1;
+    }
+    if (network_check_datagram(&nh, r, out_len) != 0)
+        return -1;
+    *out_sender = from.nl_pid;
+    return 0;
+}
+
+static int network_release(int sock) { return close(sock); }
+
+static int init_mutex(pthread_mutex_t **slot) {
+    if (!slot) {
+        DMS_PRINT("mutex is null!\n");
+        return -1;
+    }
+    if (*slot) {
+        DMS_PRINT("mutex cannot be initialized twice!\n");
+        return -1;
+    }
+    pthread_mutex_t *m = static_cast<pthread_mutex_t *>(malloc(sizeof *m));
+    if (!m) {
+        NL_FAIL("malloc pthread_mutex_t");
+        return -1;
+    }
+    int rc = pthread_mutex_init(m, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        NL_FAIL("pthread_mutex_init");
+        free(m);
+        return -1;
+    }
+    *slot = m;
+    return 0;
+}
+
+static int destroy_mutex(pthread_mutex_t **slot) {
+    if (!slot) {
+        DMS_PRINT("mutex is null!\n");
+        return -1;
+    }
+    if (!*slot) {
+        errno = EINVAL;
+        NL_FAIL("pthread_mutex_t is null");
+        return -1;
+    }
+    int rc = pthread_mutex_destroy(*slot);
+    if (rc != 0) {
+        errno = rc;
+        NL_FAIL("pthread_mutex_destroy");
+        return -1;
+    }
+    free(*slot);
+    *slot = nullptr;
+    return 0;
+}
+
+static int send_mutex_lock(pthread_mutex_t *mutex) {
+    if (!mutex) {
+        DMS_PRINT("mutex is null!\n");
+        return -1;
+    }
+    return pthread_mutex_lock(mutex);
+}
+
+static int send_mutex_unlock(pthread_mutex_t *mutex) {
+    if (!mutex) {
+        DMS_PRINT("mutex is null!\n");
+        return -1;
+    }
+    return pthread_mutex_unlock(mutex);
+}
+
+static_assert(sizeof(network_module) == 12 * sizeof(void (*)()), "twelve operations");
+
+const network_module g_network_module = {
+    network_init,      network_set_nonblocking, network_set_rcvbuf, network_set_sndtimeo,
+    network_bind,      network_send,            network_receive,    network_release,
+    init_mutex,        destroy_mutex,           send_mutex_lock,    send_mutex_unlock,
+};
+
+}  // extern "C"
