@@ -365,9 +365,11 @@ TEST_F(DnsWorld, CallbacksMayFreeTheirOwnQuery) {
 
 TEST_F(DnsWorld, ConcurrentStartsStopsAndFrees) {
     // Threads churn queries while the loop thread dispatches answers (some
-    // immediate, some late) and ticks. Any lock-order fault deadlocks here;
-    // TSan checks the rest.
-    const char *names[] = {"c0.test", "c1.test", "c2.test", "c3.test"};
+    // immediate, some late, some errors) and ticks (a silent name keeps
+    // attempts open across them for over a second). Any lock-order fault
+    // deadlocks here; TSan checks the rest.
+    const char *names[] = {"c0.test", "c1.test", "c2.test", "c3.test", "c4.test"};
+    constexpr int kNames = 5;
     responder().script("", "c0.test", answer({"10.9.0.1", "10.9.0.2"}));
     responder().script("", "c1.test", answer({"10.9.1.1"}, 5));
     responder().script("", "c2.test", answer({"10.9.2.1"}, 20));
@@ -383,7 +385,7 @@ TEST_F(DnsWorld, ConcurrentStartsStopsAndFrees) {
         threads.emplace_back([&, t] {
             unsigned seed = 1234u + t;
             for (int i = 0; i < 400; ++i) {
-                const char *name = names[rand_r(&seed) % 4];
+                const char *name = names[rand_r(&seed) % kNames];
                 Outcome *u = users[rand_r(&seed) % 2 ? t : (t + 1) % kThreads].get();
                 switch (rand_r(&seed) % 4) {
                 case 0:
@@ -396,8 +398,8 @@ TEST_F(DnsWorld, ConcurrentStartsStopsAndFrees) {
                 default:
                     forget(name, u);
                 }
-                if (i % 50 == 0)
-                    usleep(2000);
+                if (i % 25 == 0)
+                    usleep(80000);
             }
         });
     }
@@ -413,7 +415,7 @@ TEST_F(DnsWorld, ConcurrentStartsStopsAndFrees) {
     for (auto &u : users) {
         total += u->calls();
         for (int code : u->codes())
-            EXPECT_TRUE(code == DNS_ERR_RESPONSE) << code;
+            EXPECT_TRUE(code == DNS_ERR_RESPONSE || code == DNS_ERR_TIMEOUT) << code;
     }
     EXPECT_GT(total, 0u);
 }
