@@ -1,6 +1,8 @@
 // The resolver against a scripted DNS server and a real one (dnsmasq), all
 // inside the test's private network namespace.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -184,6 +186,33 @@ TEST_F(DnsWorld, NoRouteToAnyServerIsASendFailure) {
     EXPECT_EQ(o.codes(), std::vector<int>{DNS_ERR_SEND});
     forget("unreachable.test", &o);
     // The responder's sockets were bound to the addresses that came back.
+}
+
+TEST_F(DnsWorld, SocketBeyondTheWatchableRangeIsAWatchFailure) {
+    // Descriptors from 1024 on cannot be watched: occupy everything below so
+    // that the attempt's socket lands there.
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 1100)
+        GTEST_SKIP() << "descriptor limit too low";
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max < 2048 ? rl.rlim_max : 2048;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> filler;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        filler.push_back(fd);
+        if (fd >= FD_SETSIZE - 1)
+            break;
+    }
+    Outcome o;
+    start("unwatchable.test", &o);
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    EXPECT_EQ(o.codes(), std::vector<int>{DNS_ERR_WATCH});
+    forget("unwatchable.test", &o);
 }
 
 TEST_F(DnsWorld, AnswerFailuresReachOnFailedWhenTheLastAnswerFails) {
