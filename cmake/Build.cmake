@@ -91,6 +91,7 @@ function(bst_fuzzer name)
   cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LINK})
+  add_dependencies(fuzzers ${name})
   if(BST_FUZZ)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -115,6 +116,9 @@ function(bst_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LINK} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# The fuzz lane builds only this target and its dependencies.
+add_custom_target(fuzzers)
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)

@@ -13,7 +13,11 @@ LANES=${LANES:-"default asan tsan fuzz extra"}
 run_preset() {
   echo "=== lane $1"
   cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$JOBS"
+  if [ "$1" = fuzz ]; then
+    cmake --build --preset fuzz -j "$JOBS" --target fuzzers
+  else
+    cmake --build --preset "$1" -j "$JOBS"
+  fi
   # TSan's shadow layout breaks under high-entropy ASLR on recent kernels;
   # running without ASLR is what its own docs recommend.
   if [ "$1" = tsan ]; then

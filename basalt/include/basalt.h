@@ -142,6 +142,34 @@ BASALT_API int sock_bind_to_device(int fd, uint16_t protocol, const char *ifname
 BASALT_API int sock_create_raw(uint16_t protocol, const char *ifname);
 
 /* ------------------------------------------- address validation and ARP */
+/*
+ * Checks for user-supplied interface settings and an ARP probe. Addresses and
+ * masks are uint32 in network byte order; "first octet" is the leftmost octet
+ * of the dotted form. Stateless, no locks.
+ */
+/* 'A'..'E': the class letter of the first octet. */
+BASALT_API int ip_network_id(uint32_t addr);
+/* 1 when the first octet is neither 0 nor 127 and is below 240, else 0. */
+BASALT_API int valid_ip_addr(uint32_t addr);
+/* 1 for 224.0.0.0 - 239.255.255.255, else 0. */
+BASALT_API int is_multi_ip(uint32_t addr);
+/* 1 for a non-zero mask of contiguous ones from the top, else 0. */
+BASALT_API int valid_mask(uint32_t mask);
+/* 1 when addr is a usable host address of its subnet, else 0. */
+BASALT_API int valid_ip_mask_pair(uint32_t addr, uint32_t mask);
+/* 0 when MTU (576..1500), address, mask and gateway (0: none) fit, else -1. */
+BASALT_API int check_valid_param(int mtu, uint32_t addr, uint32_t mask, uint32_t gateway);
+/* 1 for a syntactically valid domain name (at most 254 characters of
+ * [A-Za-z0-9_.-], labels of 1..63 characters), 0 otherwise or for NULL. */
+BASALT_API int valid_domain(const char *name);
+/*
+ * Broadcasts one ARP request for addr from src_addr/src_mac on ifname and
+ * waits up to timeout_ms for a reply. 0: another host answered (in use);
+ * 1: no answer, only own_mac answered (own_mac may be NULL), or send/receive
+ * failed; -1: no packet socket. Blocks the caller; needs CAP_NET_RAW.
+ */
+BASALT_API int arpping(uint32_t addr, const uint8_t *own_mac, uint32_t src_addr,
+                       const uint8_t *src_mac, const char *ifname, unsigned int timeout_ms);
 
 /* ------------------------------------------------------------------- DNS */
 /*
@@ -207,16 +235,264 @@ BASALT_API int dns_query_free(const char *host, dns_resolved_cb on_resolved,
                               dns_failed_cb on_failed, void *user);
 
 /* ------------------------------------------------------- media ring buffer */
+/*
+ * One producer thread hands variable-length media units to any number of
+ * consumer threads through a ring found by an integer key, without copying:
+ * the producer reserves a contiguous region of the data area, fills it in
+ * place and publishes it; consumers read units in place and pin each one
+ * with a hold (get ... put) so that it is not overwritten while they read.
+ * A consumer must put a unit back before the producer has published
+ * slot_count further units: holds belong to slots, and a reused slot passes
+ * its pin on to the new unit. A consumer that falls behind loses units
+ * (RB_ERR_NO_UNIT) and resynchronises with ringbuffer_get_latest_unit.
+ *
+ * Push callbacks run on the producer's thread with the ring's lock held:
+ * keep them short and call no operation of the same ring from them. Latest
+ * callbacks run on the consumer's thread, without the lock, when
+ * ringbuffer_get_latest_unit finds no unit; they may call ring operations.
+ * At most RINGBUFFER_MAX_LATEST_CBS latest callbacks per ring (they are
+ * copied onto the caller's stack before they run); push callbacks are not
+ * limited. Registrations still present when the ring's memory is released
+ * are freed with it.
+ */
+#include <pthread.h> /* the ring record embeds its mutex */
+
+#define RB_ERR_PARAM (-10086)       /* null pointer, zero count, index out of range */
+#define RB_ERR_NO_NEW_UNIT (-10087) /* the consumer stands on the newest unit */
+#define RB_ERR_NO_UNIT (-10088)     /* the unit is not (or no longer) available */
+#define RB_ERR_NO_SPACE (-10089)    /* no free region of the requested size */
+#define RB_ERR_DESTROYED (-10090)   /* the ring has been destroyed */
+
+#define RINGBUFFER_SEQ_MODULUS 0x7FFFFFFFu /* sequence numbers run 0 .. 0x7FFFFFFE */
+#define RINGBUFFER_MAX_SLOTS 65535u
+#define RINGBUFFER_MAX_LATEST_CBS 16
+
+typedef void (*ringbuffer_cb)(void *arg);
+
+/* One published unit: its range [offset, offset + len) of the data area. */
+typedef struct ringbuffer_slot {
+    uint16_t valid;    /* 1: published and intact; 0: empty or overwritten */
+    uint16_t holds;    /* gets not yet put back */
+    uint32_t offset;
+    uint32_t len;
+    uint32_t seq;      /* 0 .. RINGBUFFER_SEQ_MODULUS - 1 */
+    int32_t timestamp; /* time() at publication */
+} ringbuffer_slot;
+
+/* One heap block: this header, then slot_count slots. */
+typedef struct ringbuffer {
+    list_head link; /* registry of all rings */
+    uint8_t *data;  /* data area of size bytes */
+    uint32_t size;
+    pthread_mutex_t lock; /* guards slots, write_index and both callback lists */
+    list_head push_cbs;
+    list_head latest_cbs;
+    int32_t key;
+    int32_t readers;      /* attached consumers (guarded by the registry lock) */
+    uint16_t write_index; /* slot of the newest unit */
+    uint16_t slot_count;
+    uint16_t alive; /* 1 until ringbuffer_destroy */
+    ringbuffer_slot slots[];
+} ringbuffer;
+
+typedef struct ringbuffer_cb_node {
+    list_head link;
+    ringbuffer_cb cb;
+    void *arg;
+} ringbuffer_cb_node;
+
+/* A reserved region; handed back unchanged to ringbuffer_push_unit. */
+typedef struct ringbuffer_empty_buffer {
+    uint8_t *data;
+    uint32_t len;
+    uint32_t offset;
+} ringbuffer_empty_buffer;
+
+/* A unit a consumer holds; handed back unchanged to ringbuffer_put_unit. */
+typedef struct ringbuffer_unit {
+    uint32_t len;
+    uint8_t *data;
+    int32_t timestamp;
+    uint16_t index;
+} ringbuffer_unit;
+
+/* A consumer's cursor; one per consumer thread. */
+typedef struct ringbuffer_reader {
+    ringbuffer *rb;
+    uint32_t seq;
+    uint16_t index;
+} ringbuffer_reader;
+
+/* Producer side. */
+BASALT_API ringbuffer *ringbuffer_create(int key, unsigned int size, unsigned int count);
+BASALT_API int ringbuffer_destroy(ringbuffer *rb);
+BASALT_API int ringbuffer_get_empty_buffer(ringbuffer *rb, unsigned int count,
+                                           ringbuffer_empty_buffer *out);
+BASALT_API void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_empty_buffer *buf);
+BASALT_API int ringbuffer_register_push_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg);
+BASALT_API int ringbuffer_unregister_push_cb(ringbuffer *rb, ringbuffer_cb cb);
+BASALT_API int ringbuffer_register_latest_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg);
+BASALT_API int ringbuffer_unregister_latest_cb(ringbuffer *rb, ringbuffer_cb cb);
+
+/* Consumer side. */
+BASALT_API int ringbuffer_attach(int key, ringbuffer_reader *out);
+BASALT_API int ringbuffer_detach(ringbuffer_reader *reader);
+BASALT_API int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit *out);
+BASALT_API int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit *out);
+BASALT_API int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit *out);
+BASALT_API int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit *unit);
 
 /* -------------------------------------------------------- PCM resampling */
+/*
+ * Mono signed 16-bit PCM in machine byte order, converted in place by a
+ * factor of two. Sizes are in bytes. Halving averages sample pairs (no
+ * filter): whole pairs only, a trailing incomplete pair is dropped, and the
+ * result is the number of bytes produced. Doubling needs room for twice the
+ * input and runs two cascades of all-pass sections (Q14 fixed point) whose
+ * state carries over between blocks of one stream. Doubling refuses a block
+ * whose doubled size does not fit an int.
+ */
+typedef struct upsample_state {
+    int32_t s[8]; /* s[0..3]: odd outputs, s[4..7]: even outputs; Q14 */
+} upsample_state;
+
+BASALT_API int audio_pcm_half_downsample(int16_t *buf, int bytes);
+BASALT_API int audio_pcm_double_upsample_init(void *state, int size);
+BASALT_API int audio_pcm_double_upsample(int16_t *buf, int bytes, upsample_state *state);
 
 /* ----------------------------------------------------------- charsets */
+/*
+ * Conversions between UTF-8, UCS-2 and GB2312 (EUC-CN bytes), Basic
+ * Multilingual Plane only. UCS-2 text is 16-bit units stored little-endian
+ * and ended by the unit 0x0000; every length is a byte count. The functions
+ * keep no state, never allocate, and always terminate what they write;
+ * output that does not fit is cut at a character boundary. 0xFFFF (bytes
+ * FF FF) stands for a character that cannot be decoded or mapped.
+ */
+#define CHARSET_GB2312_CHARS 7445
+#define CHARSET_GB2312_ROWS 87 /* rows 0xA1..0xF7 */
+#define CHARSET_GB2312_COLS 94 /* columns 0xA1..0xFE */
+
+/* Indexes into gUCS2Table of a row's first and last character (inclusive);
+ * 0xFFFF, 0xFFFF for the rows 0xAA..0xAF, which hold none. */
+typedef struct charset_section {
+    uint16_t first;
+    uint16_t last;
+} charset_section;
+
+/* Unicode value of every GB2312 character, rows in order, within a row the
+ * assigned columns in order. */
+BASALT_API extern const uint16_t gUCS2Table[CHARSET_GB2312_CHARS];
+/* Entry k describes row 0xA1 + k. */
+BASALT_API extern const charset_section gSectionTable[CHARSET_GB2312_ROWS];
+
+/* Characters in the NUL-terminated s (a leading byte-order mark skipped). */
+BASALT_API int charsetUTF8StringLen(const char *s);
+/* One character at in into out (little-endian); returns the bytes it spans. */
+BASALT_API int charsetUTF8ToUCS2(unsigned char out[2], const char *in);
+/* One value as 1 to 3 UTF-8 bytes, no terminator; returns the count. */
+BASALT_API int charsetUCS2ToUTF8(char *out, unsigned value);
+/* The results below count the bytes written including the terminator. */
+BASALT_API int charsetUTF8ToUCS2String(char *out, int outlen, const char *in, int inlen);
+BASALT_API int charsetUCS2ToUTF8String(char *out, int outlen, const char *in, int inlen);
+BASALT_API int charsetGB2312ToUCS2String(char *out, int outlen, const char *in, int inlen);
+BASALT_API int charsetUCS2ToGB2312String(char *out, int outlen, const char *in);
+/* Through a 256-byte UCS-2 buffer: at most 127 characters pass. */
+BASALT_API int charsetUTF8ToGB2312String(char *out, int outlen, const char *in, int inlen);
+BASALT_API int charsetGB2312ToUTF8String(char *out, int outlen, const char *in, int inlen);
+/* rest: bytes available after the one at p. */
+BASALT_API int isUTF8Byte(const char *p, int rest);
+BASALT_API int isUTF8Bytes(const char *p, int len);
+BASALT_API int isGB2312Byte(const char *p, int rest);
+BASALT_API int isGB2312Bytes(const char *p, int len);
 
 /* --------------------------------------------- byte, hex and checksums */
+/* Hex dump to stdout, 16 bytes a line; over 16 KiB only the first 4 KiB.
+ * Returns the character count of the last line. */
+BASALT_API int mem_dump(const void *data, unsigned len);
+/* RFC 1071 Internet checksum over native 16-bit loads: store the result as a
+ * native 16-bit value into the packet. */
+BASALT_API uint16_t checksum(const void *data, unsigned len);
+/* CRC-16/ARC (reflected 0x8005, initial value 0); 0 for null or len <= 0. */
+BASALT_API uint16_t crc16(const void *data, int len);
+/* "00-1A-2B-3C-4D-5E" or "001A2B3C4D5E" (either case) to six bytes. */
+BASALT_API int mac_to_hex(const char *text, unsigned char mac[6]);
+/* Six bytes to "00-1A-2B-3C-4D-5E"; size must be at least 18. */
+BASALT_API int hex_to_mac(char *out, int size, const unsigned char mac[6]);
+/* n bytes to 2n uppercase hex digits and a NUL; size must be >= 2n + 1. */
+BASALT_API int bytes_to_hex_str(const unsigned char *bytes, int n, char *out, unsigned size);
+/* The first 2n hex digits of hex to n bytes. */
+BASALT_API int hex_str_to_bytes(unsigned char *out, const char *hex, int n);
+/* Cuts s to at most max bytes without splitting a UTF-8 character;
+ * returns the new length. */
+BASALT_API int utf8_truncate(char *s, unsigned max);
+/* Reverse the eight bytes (the target is little-endian). */
+BASALT_API uint64_t htonll(uint64_t value);
+BASALT_API uint64_t ntohll(uint64_t value);
 
 /* ------------------------------------------ arming schedule and regions */
+/*
+ * The weekly arming schedule. Its text is seven NUL-terminated day strings in
+ * fixed slots of ARMING_DAY_SLOT bytes, Monday first, each carrying up to
+ * ARMING_SECTIONS items "HHMM-HHMM" between double quotes, for instance
+ * ["0800-1200","1330-1800"]. The parsed plan is indexed by tm_wday
+ * (0 = Sunday) and holds minutes since local midnight.
+ */
+#define ARMING_DAY_SLOT 338
+#define ARMING_DAYS 7
+#define ARMING_SECTIONS 6
+#define REGION_COORD_MAX 10000
+
+/* Covers the minutes m with start <= m < end; 0, 0 is unused. */
+typedef struct rec_plan_section {
+    int32_t start;
+    int32_t end;
+} rec_plan_section;
+
+typedef struct rec_plan {
+    int32_t reserved; /* zeroed by the parser, left to the caller */
+    rec_plan_section days[ARMING_DAYS][ARMING_SECTIONS];
+} rec_plan;
+
+/* 0, or -1 for a null argument or a day that fails to parse (the days
+ * before it stay parsed). */
+BASALT_API int transform_arming_schedule(const char *text, rec_plan *out);
+/* 1 if the current local time lies in one of today's sections, else 0. */
+BASALT_API int check_arming_schedule(const rec_plan *plan);
+/* 1 if low <= value <= high (and low <= high), else 0. */
+BASALT_API int integer_in_range(int value, int low, int high);
+/* 1 if all eight corner coordinates lie in 0..REGION_COORD_MAX, else 0. */
+BASALT_API int is_valid_quadrangle(int c1, int c2, int c3, int c4, int c5, int c6, int c7, int c8);
 
 /* --------------------------- commands, system time and file cache */
+#include <pthread.h>
+#include <sys/types.h>
+#include <time.h>
+
+/* Serialises ozmo_set_time and ozmo_hwclock_s; other code of the process
+ * that changes the time may take it too. */
+BASALT_API extern pthread_mutex_t date_mutex;
+/*
+ * Runs command with /bin/sh -c and waits for it. 0 once it has ended
+ * (whatever its exit status), -1 if no child could be created. The command
+ * inherits descriptors 0-2 only. While it runs SIGINT and SIGQUIT are
+ * ignored and SIGCHLD is blocked in the calling thread; both are restored
+ * before the call returns.
+ */
+BASALT_API int ozmo_system(const char *command);
+/* Sets the system clock to t and, when an RTC device opens, the RTC to t as
+ * local time. 0 on success (also without an RTC), -1 on failure. */
+BASALT_API int ozmo_set_time(time_t t);
+/* Sets the system clock from the RTC (local time) and the kernel's time
+ * zone. 0 on success or when no RTC device opens, -1 on failure. */
+BASALT_API int ozmo_hwclock_s(void);
+/* fdatasync(fd): 0 or -1. */
+BASALT_API int sync_file_cache(int fd);
+/* Drops the page cache of [offset, offset+len), after fdatasync when
+ * sync_first. 0 on success or when fd < 0 or len <= 0, else -1. */
+BASALT_API int drop_file_cache_range(int fd, off_t offset, off_t len, int sync_first);
+/* drop_file_cache_range over the whole file; -1 for a bad descriptor. */
+BASALT_API int drop_file_cache(int fd, int sync_first);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,34 @@
+#!/bin/sh
+# Builds the gimbal module as a real gimbal.ko against Debian's newest
+# installed amd64 kernel headers (the running kernel may be another one),
+# in a scratch copy so no build output lands in the tree. Any compiler or
+# modpost warning fails the lane. Nothing is loaded.
+set -eu
+top=$(cd "$(dirname "$0")/../.." && pwd)
+
+kdir=${KDIR:-}
+if [ -z "$kdir" ]; then
+  kdir=$(ls -d /usr/src/linux-headers-*-amd64 2>/dev/null | sort -V | tail -n 1 || true)
+fi
+if [ -z "$kdir" ] || [ ! -f "$kdir/Makefile" ]; then
+  echo "gimbal-kbuild: no kernel headers (install linux-headers-amd64)" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -r "$top"/gimbal/Kbuild "$top"/gimbal/*.c "$top"/gimbal/*.h "$top"/gimbal/include "$work"/
+
+log=$work/build.log
+if ! make -C "$kdir" M="$work" W=1 modules >"$log" 2>&1; then
+  cat "$log"
+  echo "gimbal-kbuild: build failed against $kdir" >&2
+  exit 1
+fi
+if grep -qi 'warning' "$log"; then
+  cat "$log"
+  echo "gimbal-kbuild: build warned against $kdir" >&2
+  exit 1
+fi
+modinfo -F vermagic "$work/gimbal.ko" >/dev/null
+echo "gimbal-kbuild: gimbal.ko built cleanly against $(basename "$kdir")"
