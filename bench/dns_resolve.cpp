@@ -247,6 +247,9 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
+            // With repetitions, only the means stand for a benchmark.
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean")
+                continue;
             auto it = r.counters.find("items_per_second");
             if (it != r.counters.end() && it->second.value > 0 && !r.error_occurred)
                 us_per_lookup_[r.benchmark_name()] = 1e6 / it->second.value;

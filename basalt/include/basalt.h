@@ -224,7 +224,7 @@ typedef int (*dns_server_handle)(uint32_t *first, uint32_t *second, uint32_t *th
 
 BASALT_API int dns_list_init(void);
 BASALT_API int register_get_dns_server_handle(dns_server_handle handler);
-/* Always 0; exactly one callback reports each attempt (on_failed may be null). */
+/* Always 0; at most one callback reports each attempt (on_failed may be null). */
 BASALT_API int dns_query_start(const char *host, dns_resolved_cb on_resolved,
                                dns_failed_cb on_failed, void *user);
 /* Ends the attempt silently and keeps the cache; -1 when unknown. */

@@ -140,6 +140,21 @@ TEST_F(QueryWire, AsyncQueryOwnsANonBlockingSocket) {
     close(sock);
 }
 
+TEST(DnsResolverUninitialised, StartsFailAndStopsFindNothing) {
+    // This program never runs inet_init or dns_list_init.
+    static std::vector<int> codes;
+    auto failed = [](void *, int code) { codes.push_back(code); };
+    auto resolved = [](uint32_t, void *) { codes.push_back(0); };
+    dns_list_init();  // without the loop there is nothing to build on
+    EXPECT_EQ(dns_query_start("a.test", resolved, failed, nullptr), 0);
+    EXPECT_EQ(codes, std::vector<int>{DNS_ERR_NO_SERVER});
+    EXPECT_EQ(dns_query_stop("a.test", resolved, failed, nullptr), -1);
+    EXPECT_EQ(dns_query_free("a.test", resolved, failed, nullptr), -1);
+    // The literal shortcut needs nothing.
+    EXPECT_EQ(dns_query_start("10.0.0.1", resolved, failed, nullptr), 0);
+    EXPECT_EQ(codes, (std::vector<int>{DNS_ERR_NO_SERVER, 0}));
+}
+
 TEST(DnsFieldLength, Table) {
     struct Case {
         const char *host;

@@ -1,6 +1,8 @@
 // The resolver against a scripted DNS server and a real one (dnsmasq), all
 // inside the test's private network namespace.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -186,6 +188,33 @@ TEST_F(DnsWorld, NoRouteToAnyServerIsASendFailure) {
     // The responder's sockets were bound to the addresses that came back.
 }
 
+TEST_F(DnsWorld, SocketBeyondTheWatchableRangeIsAWatchFailure) {
+    // Descriptors from 1024 on cannot be watched: occupy everything below so
+    // that the attempt's socket lands there.
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 1100)
+        GTEST_SKIP() << "descriptor limit too low";
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max < 2048 ? rl.rlim_max : 2048;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> filler;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        filler.push_back(fd);
+        if (fd >= FD_SETSIZE - 1)
+            break;
+    }
+    Outcome o;
+    start("unwatchable.test", &o);
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    EXPECT_EQ(o.codes(), std::vector<int>{DNS_ERR_WATCH});
+    forget("unwatchable.test", &o);
+}
+
 TEST_F(DnsWorld, AnswerFailuresReachOnFailedWhenTheLastAnswerFails) {
     DnsReply error;
     error.rcode = 2;  // SERVFAIL
@@ -365,9 +394,11 @@ TEST_F(DnsWorld, CallbacksMayFreeTheirOwnQuery) {
 
 TEST_F(DnsWorld, ConcurrentStartsStopsAndFrees) {
     // Threads churn queries while the loop thread dispatches answers (some
-    // immediate, some late) and ticks. Any lock-order fault deadlocks here;
-    // TSan checks the rest.
-    const char *names[] = {"c0.test", "c1.test", "c2.test", "c3.test"};
+    // immediate, some late, some errors) and ticks (a silent name keeps
+    // attempts open across them for over a second). Any lock-order fault
+    // deadlocks here; TSan checks the rest.
+    const char *names[] = {"c0.test", "c1.test", "c2.test", "c3.test", "c4.test"};
+    constexpr int kNames = 5;
     responder().script("", "c0.test", answer({"10.9.0.1", "10.9.0.2"}));
     responder().script("", "c1.test", answer({"10.9.1.1"}, 5));
     responder().script("", "c2.test", answer({"10.9.2.1"}, 20));
@@ -383,7 +414,7 @@ TEST_F(DnsWorld, ConcurrentStartsStopsAndFrees) {
         threads.emplace_back([&, t] {
             unsigned seed = 1234u + t;
             for (int i = 0; i < 400; ++i) {
-                const char *name = names[rand_r(&seed) % 4];
+                const char *name = names[rand_r(&seed) % kNames];
                 Outcome *u = users[rand_r(&seed) % 2 ? t : (t + 1) % kThreads].get();
                 switch (rand_r(&seed) % 4) {
                 case 0:
@@ -396,8 +427,8 @@ TEST_F(DnsWorld, ConcurrentStartsStopsAndFrees) {
                 default:
                     forget(name, u);
                 }
-                if (i % 50 == 0)
-                    usleep(2000);
+                if (i % 25 == 0)
+                    usleep(80000);
             }
         });
     }
@@ -413,7 +444,7 @@ TEST_F(DnsWorld, ConcurrentStartsStopsAndFrees) {
     for (auto &u : users) {
         total += u->calls();
         for (int code : u->codes())
-            EXPECT_TRUE(code == DNS_ERR_RESPONSE) << code;
+            EXPECT_TRUE(code == DNS_ERR_RESPONSE || code == DNS_ERR_TIMEOUT) << code;
     }
     EXPECT_GT(total, 0u);
 }
