@@ -10,6 +10,7 @@
 
 #include "tether.h"
 #include "tour.h"
+#include "tour_certs.h"
 
 namespace {
 
@@ -41,22 +42,6 @@ void print_server_hello() {
            g_first[suite_at] == 0 && g_first[suite_at + 1] == 0x3D ? " (TLS_RSA_WITH_AES_256_CBC_SHA256)" : "");
 }
 
-bool make_certs() {
-    char tmpl[] = "/tmp/tour-tls-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return false;
-    g_dir = tmpl;
-    std::string cmd = "cd " + g_dir +
-                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1"
-                      " -subj '/CN=Tour CA' >/dev/null 2>&1"
-                      " && openssl genrsa -traditional -out server.key 2048 >/dev/null 2>&1"
-                      " && openssl req -new -key server.key -subj /CN=camera.local -out server.csr >/dev/null 2>&1"
-                      " && printf 'subjectAltName=DNS:camera.local\\n' > ext"
-                      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                      " -days 1 -extfile ext -out server.pem >/dev/null 2>&1";
-    return system(cmd.c_str()) == 0;
-}
-
 const char *version_name(int major, int minor) {
     if (major != 3)
         return "?";
@@ -65,7 +50,8 @@ const char *version_name(int major, int minor) {
 }
 
 int run() {
-    if (!make_certs()) {
+    g_dir = tour::make_certs("camera.local");
+    if (g_dir.empty()) {
         printf("  openssl could not make the certificates\n");
         return 1;
     }
@@ -104,8 +90,7 @@ int run() {
     freeSrvSSL(server);
     close(fds[0]);
     close(fds[1]);
-    std::string rm = "rm -rf " + g_dir;
-    (void)!system(rm.c_str());
+    tour::remove_dir(g_dir);
     return ok ? 0 : 1;
 }
 

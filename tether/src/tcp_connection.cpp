@@ -226,18 +226,6 @@ void on_tick(void *arg) {
     }
 }
 
-// SSLGetError folds the two "call again" codes and close_notify into small
-// numbers; the record keeps the engine's own numbering.
-int raw_engine_error(SSLSession *ssl) {
-    int e = SSLGetError(ssl, -1);
-    switch (e) {
-    case 2: return -223;
-    case 3: return -227;
-    case 6: return -243;
-    default: return e;
-    }
-}
-
 void readable_handshaking(tcp_connection *c) {
     if (SSLConnect(c->ssl) == 1) {
         c->state = kSecured;
@@ -245,7 +233,7 @@ void readable_handshaking(tcp_connection *c) {
         c->on_connected(c);
         return;
     }
-    int err = raw_engine_error(c->ssl);
+    int err = SSLGetLastError(c->ssl);
     if (err == -223 || err == -227)
         return;
     c->ssl_err = err;
