@@ -27,36 +27,11 @@
 #include "dns_responder.h"
 #include "netns.h"
 
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
+#define BENCH_COUNT_INITIALLY false
+#include "alloc_count.h"
 
-namespace {
-
-std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_allocs{0};
-
-void count_alloc() {
-    if (g_counting.load(std::memory_order_relaxed))
-        g_allocs.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-extern "C" void *malloc(size_t n) {
-    count_alloc();
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m) {
-    count_alloc();
-    return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    count_alloc();
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p) { __libc_free(p); }
+using bench::g_allocs;
+using bench::g_counting;
 
 namespace {
 
