@@ -27,17 +27,9 @@
 
 // Allocations of this process (the sending and answer-receiving side),
 // reported per message: the bus should make none on its paths.
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-static std::atomic<long> g_allocs{0};
-extern "C" void *malloc(size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t a, size_t b) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(a, b);
-}
+#include "alloc_count.h"
+
+using bench::g_allocs;
 
 namespace {
 

@@ -23,32 +23,11 @@
 
 #include "basalt.h"
 
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
+#define BENCH_COUNT_INITIALLY false
+#include "alloc_count.h"
 
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocs{0};
-void count_alloc() {
-    if (g_counting.load(std::memory_order_relaxed))
-        g_allocs.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-// Interposed for the whole process, libbasalt included.
-extern "C" void *malloc(size_t n) {
-    count_alloc();
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m) {
-    count_alloc();
-    return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n) {
-    count_alloc();
-    return __libc_realloc(p, n);
-}
+using bench::g_allocs;
+using bench::g_counting;
 
 namespace {
 

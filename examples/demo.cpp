@@ -1,5 +1,6 @@
 // make demo: a tour of every subsystem, each step printing what it does.
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,5 +59,5 @@ int main() {
     }
     printf("\n== tour finished: %zu steps, %d failed\n", all.size(), failed);
     fflush(stdout);
-    _exit(failed ? 1 : 0);  // the loop thread never returns
+    exit(failed ? 1 : 0);  // the loop thread never returns; nothing waits for it
 }

@@ -172,6 +172,76 @@ BASALT_API int arpping(uint32_t addr, const uint8_t *own_mac, uint32_t src_addr,
                        const uint8_t *src_mac, const char *ifname, unsigned int timeout_ms);
 
 /* ------------------------------------------------------------------- DNS */
+/*
+ * DNS packets: A queries over UDP to port 53 and the parsing of responses.
+ * The name part of a host is the text before its first '/'. Transaction ids
+ * are drawn from the kernel's random source in 0..59999, one per query.
+ * Addresses are uint32 in network byte order.
+ */
+/* Sends an A query for host to server:53 on sock; 0, or -1 (server 0, host
+ * null or empty, sock negative, name part over 254 characters, send failed). */
+BASALT_API int send_dns_query_packet(const char *host, uint32_t server, int sock);
+/* Opens a non-blocking UDP socket, sends the query on it and stores it in
+ * *sock_out (the caller owns it); -1 with *sock_out unchanged on failure. */
+BASALT_API int dns_query_async(const char *host, uint32_t server, int *sock_out);
+/* Question length of host's query: name part + 6; 0 for null or empty. */
+BASALT_API int dns_query_field_length(const char *host);
+/* Up to max A-record addresses of a response, in answer order; returns how
+ * many were stored. The response is never read past 1512 bytes (the
+ * resolver's receive buffer) nor past an answer that does not fit. */
+BASALT_API int get_muti_ip_addr_from_response_pkt(const uint8_t *response, int question_len,
+                                                  uint32_t *addrs, int max);
+/* The first A-record address of a response, or 0. */
+BASALT_API uint32_t dns_query_ip(const uint8_t *response, int question_len);
+
+/*
+ * Asynchronous resolver on the event loop. Every query asks the servers of
+ * the registered handler and then 114.114.114.114 and 8.8.8.8 (those not
+ * already among them), caches up to 8 addresses for an hour and hands them
+ * out one per start. A query is named by (host, on_resolved, on_failed,
+ * user). Outcomes arrive only through the callbacks, which run with the
+ * loop lock and the resolver lock held, either inside dns_query_start or
+ * on the loop thread; a callback may start, stop or free queries.
+ * Call order: inet_init(), dns_list_init(), register_get_dns_server_handle().
+ */
+#define DNS_ERR_NOMEM 1000       /* query record or response buffer */
+#define DNS_ERR_NO_SERVER 1001   /* no handler, it failed, or it gave no address;
+                                    also before dns_list_init() */
+#define DNS_ERR_BAD_ARGS 1002    /* host or on_resolved null; host of 128+ chars */
+#define DNS_ERR_RECV 1003        /* receiving the response failed */
+#define DNS_ERR_RESPONSE 1004    /* not a response, error code, or no header */
+#define DNS_ERR_NO_ADDRESS 1005  /* no usable A record (also malformed answers) */
+#define DNS_ERR_TIMEOUT 1006     /* no address after 5 ticks of 1 s */
+#define DNS_ERR_SEND 1007        /* no query could be sent */
+#define DNS_ERR_WATCH 1008       /* the socket watcher could not be registered */
+#define DNS_ERR_TICK 1009        /* the tick timer could not be registered */
+#define DNS_HOST_MAX 128         /* hosts must be shorter than this */
+
+typedef void (*dns_resolved_cb)(uint32_t addr, void *user);
+typedef void (*dns_failed_cb)(void *user, int code);
+/* Fills up to three servers (each preset to 0; 0 = absent); 0 on success. */
+typedef int (*dns_server_handle)(uint32_t *first, uint32_t *second, uint32_t *third);
+
+BASALT_API int dns_list_init(void);
+BASALT_API int register_get_dns_server_handle(dns_server_handle handler);
+/* Always 0; at most one callback reports each attempt (on_failed may be null). */
+BASALT_API int dns_query_start(const char *host, dns_resolved_cb on_resolved,
+                               dns_failed_cb on_failed, void *user);
+/* Ends the attempt silently and keeps the cache; -1 when unknown. */
+BASALT_API int dns_query_stop(const char *host, dns_resolved_cb on_resolved,
+                              dns_failed_cb on_failed, void *user);
+/* Ends the attempt silently and forgets the query; -1 when unknown. */
+BASALT_API int dns_query_free(const char *host, dns_resolved_cb on_resolved,
+                              dns_failed_cb on_failed, void *user);
+/*
+ * Take and release the loop lock and then the resolver lock (released in
+ * reverse). A module whose handlers run inside resolver callbacks (the
+ * connection manager) takes these before its own lock in every function, so
+ * that all threads, the loop thread included, take loop, resolver, module in
+ * that one order. -1 before dns_list_init().
+ */
+BASALT_API int dns_query_lock(void);
+BASALT_API int dns_query_unlock(void);
 
 /* ------------------------------------------------------- media ring buffer */
 /*

@@ -111,6 +111,10 @@ void unlink_stale_trigger() {
         unlink(g_trigger_path);
 }
 
+// The path is ours once bound: remove it when the process exits normally, so
+// that short-lived processes do not leave a socket file each in /tmp.
+void remove_trigger_path() { unlink(g_trigger_path); }
+
 int open_trigger_socket() {
     snprintf(g_trigger_path, sizeof g_trigger_path, "/tmp/inet_triger_%d",
              static_cast<int>(getpid()));
@@ -131,8 +135,10 @@ int open_trigger_socket() {
                 failed = "udp set bind socket failed!";
         }
     }
-    if (!failed)
+    if (!failed) {
+        atexit(remove_trigger_path);
         return 0;
+    }
     printf("%s\n", failed);
     if (timer_triger_fd >= 0)
         close(timer_triger_fd);

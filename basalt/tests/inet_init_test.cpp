@@ -56,6 +56,7 @@ TEST(InetInit, StaleSocketFileFromSamePidIsReplaced) {
     std::string out;
     int rc = in_child([] {
         std::string path = trigger_path(getpid());
+        unlink(path.c_str());  // an older process with this pid may have left one
         int s = socket(AF_UNIX, SOCK_DGRAM, 0);
         struct sockaddr_un sa = {};
         sa.sun_family = AF_UNIX;
@@ -75,6 +76,7 @@ TEST(InetInit, NonSocketAtThePathIsKeptAndTheLoopSleepsInstead) {
     std::string out;
     int rc = in_child([] {
         std::string path = trigger_path(getpid());
+        unlink(path.c_str());  // an older process with this pid may have left one
         FILE *f = fopen(path.c_str(), "w");
         if (!f)
             return 10;
@@ -101,6 +103,35 @@ TEST(InetInit, NonSocketAtThePathIsKeptAndTheLoopSleepsInstead) {
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "udp set bind socket failed!\ninit timer_triger_fd error.\n"
                    "inetd has been initialized.\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InetInit, WakeUpPathIsRemovedAtNormalExit) {
+    std::string out;
+    pid_t child = -1;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    child = fork();
+    if (child == 0) {
+        close(p[0]);
+        int r = inet_init();
+        struct stat st;
+        char bound = r == 0 && stat(trigger_path(getpid()).c_str(), &st) == 0 ? 1 : 0;
+        (void)!write(p[1], &bound, 1);
+        exit(0);  // normal exit: the handler removes the path
+    }
+    close(p[1]);
+    char bound = 0;
+    ASSERT_EQ(read(p[0], &bound, 1), 1);
+    close(p[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(bound, 1);
+    struct stat st;
+    EXPECT_NE(stat(trigger_path(child).c_str(), &st), 0) << "socket file left in /tmp";
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+// The cache's hour and the 300-second sweep, with the resolver's uptime
+// driven through its clock seam (the loop's own clock stays real).
+#include <atomic>
+
+#include "dns_internal.h"
+#include "dns_test_world.h"
+
+using namespace dnstest;
+
+namespace {
+
+std::atomic<int> g_now{100000};
+int fake_uptime() { return g_now.load(); }
+
+class DnsCache : public DnsWorld {
+protected:
+    void SetUp() override {
+        DnsWorld::SetUp();
+        basalt::dns::set_uptime_source(fake_uptime);
+    }
+    void TearDown() override {
+        DnsWorld::TearDown();
+        basalt::dns::set_uptime_source(nullptr);
+    }
+    // Resolves name (every server gives the same addresses, so only the
+    // first answer adds to the cache and stamps it) and waits until the
+    // last answer has ended the attempt.
+    void resolve_once(const char *name, Outcome *o, std::vector<std::string> addrs) {
+        responder().script("", name, answer(addrs));
+        start(name, o);
+        ASSERT_TRUE(o->wait_calls(1));
+        ASSERT_TRUE(responder().wait_replies_sent());
+        settle_loop();
+    }
+    size_t asked(const char *name) {
+        responder().flush();
+        size_t n = 0;
+        for (const auto &q : responder().log())
+            n += q.name == name;
+        return n;
+    }
+};
+
+TEST_F(DnsCache, AddressesLiveOneHourFromTheAnswer) {
+    use_servers(kServerA);
+    const char *name = "hour.test";
+    Outcome *o = user_for(name);
+    resolve_once(name, o, {"10.11.0.1", "10.11.0.2", "10.11.0.3"});
+    size_t before = asked(name);
+
+    g_now += basalt::dns::kCacheLifetimeS - 1;
+    start(name, o);
+    EXPECT_EQ(o->calls(), 2u) << "still cached a second before the hour";
+    EXPECT_EQ(asked(name), before);
+
+    g_now += 1;
+    start(name, o);
+    ASSERT_TRUE(o->wait_calls(3));
+    EXPECT_EQ(asked(name), before + 3) << "expired: asked again";
+}
+
+TEST_F(DnsCache, SweepFreesIdleRecordsWithNothingLeftToGive) {
+    use_servers(kServerA);
+    Outcome *old = user_for("old.test");        // idle, addresses left but an hour old
+    Outcome *fresh = user_for("fresh.test");    // idle, addresses left
+    Outcome *used = user_for("used.test");      // idle, cache used up
+    Outcome *failed = user_for("failed.test");  // idle, never got an address
+    Outcome *busy = user_for("busy.test");      // attempt in progress, nothing cached
+    resolve_once("old.test", old, {"10.12.0.1", "10.12.0.2"});
+    g_now += basalt::dns::kCacheLifetimeS;
+    resolve_once("fresh.test", fresh, {"10.12.1.1", "10.12.1.2"});
+    resolve_once("used.test", used, {"10.12.2.1"});
+    DnsReply error;
+    error.rcode = 2;
+    responder().script("", "failed.test", {error});
+    start("failed.test", failed);
+    ASSERT_TRUE(failed->wait_calls(1));
+    start("busy.test", busy);  // silent servers: stays in progress
+
+    basalt::dns::sweep_now();
+    EXPECT_EQ(stop("old.test", old), -1);
+    EXPECT_EQ(stop("used.test", used), -1);
+    EXPECT_EQ(stop("failed.test", failed), -1);
+    EXPECT_EQ(stop("fresh.test", fresh), 0);
+    EXPECT_EQ(stop("busy.test", busy), 0) << "an attempt in progress is kept";
+    start("fresh.test", fresh);
+    EXPECT_EQ(fresh->calls(), 2u) << "the kept record still serves its cache";
+}
+
+}  // namespace

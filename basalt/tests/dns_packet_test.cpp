@@ -1,0 +1,302 @@
+// DNS packets: the query datagram on the wire (captured by a socket on
+// 127.0.0.1:53 inside the test's namespace) and the response parsers, both
+// the exported ones and the bounded core the resolver uses.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "basalt.h"
+#include "dns_internal.h"
+#include "dns_responder.h"
+
+using basalt::dns::kRecvBufSize;
+using basalt::dns::parse_answers;
+using testsupport::DnsReply;
+
+namespace {
+
+uint32_t ip(const char *dotted) {
+    struct in_addr a;
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+// A fake server on 127.0.0.1:53 and a client socket to send from.
+class QueryWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(53);
+        sa.sin_addr.s_addr = ip("127.0.0.1");
+        ASSERT_EQ(bind(server_, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+        client_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client_, 0);
+    }
+    void TearDown() override {
+        close(server_);
+        close(client_);
+    }
+    std::vector<uint8_t> receive() {
+        struct pollfd p = {server_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return {};
+        uint8_t buf[2048];
+        ssize_t n = recv(server_, buf, sizeof buf, 0);
+        return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>();
+    }
+    bool nothing_waiting() {
+        struct pollfd p = {server_, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+    int server_ = -1;
+    int client_ = -1;
+};
+
+uint16_t id_of(const std::vector<uint8_t> &d) { return static_cast<uint16_t>(d[0] << 8 | d[1]); }
+
+TEST_F(QueryWire, HostWithPathQueriesTheNameAlone) {
+    const char *host = "abc.defgh.ijklm/some/path.html";
+    ASSERT_EQ(send_dns_query_packet(host, ip("127.0.0.1"), client_), 0);
+    std::vector<uint8_t> d = receive();
+    ASSERT_EQ(d.size(), 33u);
+    EXPECT_EQ(dns_query_field_length(host), 21);
+    const uint8_t header_tail[] = {0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 2, d.begin() + 12),
+              std::vector<uint8_t>(header_tail, header_tail + 10));
+    const char qname[] = "\x03" "abc" "\x05" "defgh" "\x05" "ijklm";
+    EXPECT_EQ(std::string(d.begin() + 12, d.begin() + 12 + 16), std::string(qname, 16));
+    const uint8_t tail[] = {0, 0, 1, 0, 1};
+    EXPECT_EQ(std::vector<uint8_t>(d.begin() + 28, d.end()), std::vector<uint8_t>(tail, tail + 5));
+    EXPECT_LT(id_of(d), 60000);
+}
+
+TEST_F(QueryWire, IdsAreRandomAndBelow60000) {
+    // A counter would give consecutive ids; random ones spread over the range.
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(send_dns_query_packet("example.org", ip("127.0.0.1"), client_), 0);
+        std::vector<uint8_t> d = receive();
+        ASSERT_EQ(d.size(), 18u + 11u);
+        ids.push_back(id_of(d));
+    }
+    std::set<uint16_t> distinct(ids.begin(), ids.end());
+    int consecutive = 0, high = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_LT(ids[i], 60000) << "query " << i;
+        high += ids[i] >= 30000;
+        if (i && ids[i] == static_cast<uint16_t>(ids[i - 1] + 1))
+            consecutive++;
+    }
+    EXPECT_GT(distinct.size(), 950u);
+    EXPECT_LT(consecutive, 10);
+    EXPECT_GT(high, 300);
+    EXPECT_LT(high, 700);
+}
+
+TEST_F(QueryWire, RefusedQueriesSendNothing) {
+    std::string longest(254, 'a'), too_long(255, 'a');
+    longest[100] = longest[200] = '.';
+    too_long[100] = '.';
+    std::string too_long_with_path = too_long + "/x";
+    struct Case {
+        const char *host;
+        uint32_t server;
+        int sock;
+    } cases[] = {
+        {"example.org", 0, client_},          {nullptr, ip("127.0.0.1"), client_},
+        {"", ip("127.0.0.1"), client_},       {"example.org", ip("127.0.0.1"), -1},
+        {too_long.c_str(), ip("127.0.0.1"), client_},
+        {too_long_with_path.c_str(), ip("127.0.0.1"), client_},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(send_dns_query_packet(c.host, c.server, c.sock), -1) << (c.host ? c.host : "null");
+    EXPECT_TRUE(nothing_waiting());
+
+    ASSERT_EQ(send_dns_query_packet((longest + "/path").c_str(), ip("127.0.0.1"), client_), 0);
+    EXPECT_EQ(receive().size(), 18u + 254u);
+}
+
+TEST_F(QueryWire, AsyncQueryOwnsANonBlockingSocket) {
+    int sock = -7;
+    EXPECT_EQ(dns_query_async("example.org", 0, &sock), -1);
+    EXPECT_EQ(dns_query_async(nullptr, ip("127.0.0.1"), &sock), -1);
+    EXPECT_EQ(dns_query_async("", ip("127.0.0.1"), &sock), -1);
+    EXPECT_EQ(dns_query_async(std::string(300, 'x').c_str(), ip("127.0.0.1"), &sock), -1);
+    EXPECT_EQ(sock, -7);
+    ASSERT_EQ(dns_query_async("example.org", ip("127.0.0.1"), &sock), 0);
+    ASSERT_GE(sock, 0);
+    EXPECT_TRUE(fcntl(sock, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(receive().size(), 29u);
+    close(sock);
+}
+
+TEST(DnsResolverUninitialised, StartsFailAndStopsFindNothing) {
+    // This program never runs inet_init or dns_list_init.
+    static std::vector<int> codes;
+    auto failed = [](void *, int code) { codes.push_back(code); };
+    auto resolved = [](uint32_t, void *) { codes.push_back(0); };
+    dns_list_init();  // without the loop there is nothing to build on
+    EXPECT_EQ(dns_query_start("a.test", resolved, failed, nullptr), 0);
+    EXPECT_EQ(codes, std::vector<int>{DNS_ERR_NO_SERVER});
+    EXPECT_EQ(dns_query_stop("a.test", resolved, failed, nullptr), -1);
+    EXPECT_EQ(dns_query_free("a.test", resolved, failed, nullptr), -1);
+    // The literal shortcut needs nothing.
+    EXPECT_EQ(dns_query_start("10.0.0.1", resolved, failed, nullptr), 0);
+    EXPECT_EQ(codes, (std::vector<int>{DNS_ERR_NO_SERVER, 0}));
+}
+
+TEST(DnsFieldLength, Table) {
+    struct Case {
+        const char *host;
+        int len;
+    } cases[] = {{nullptr, 0}, {"", 0},  {"/", 6},       {"/path", 6},
+                 {"a", 7},     {"a.b", 9}, {"a.b/c.d", 9}, {"abc.defgh.ijklm/x", 21}};
+    for (const Case &c : cases)
+        EXPECT_EQ(dns_query_field_length(c.host), c.len) << (c.host ? c.host : "null");
+}
+
+// Responses are built for the question "abc.example" (question length 17).
+constexpr int kQuestionLen = 17;
+
+std::vector<uint8_t> question() {
+    std::vector<uint8_t> q = {3, 'a', 'b', 'c', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+    return q;
+}
+
+std::vector<uint8_t> response(std::vector<std::string> addrs, int cnames = 0) {
+    DnsReply r;
+    r.addrs = std::move(addrs);
+    r.cnames = cnames;
+    return testsupport::dns_build_response(0x1234, question(), r);
+}
+
+// The exported parsers read a full receive buffer, as the resolver holds it.
+std::vector<uint8_t> in_receive_buffer(std::vector<uint8_t> d) {
+    d.resize(kRecvBufSize, 0);
+    return d;
+}
+
+struct Parsed {
+    int count;
+    bool intact;
+    std::vector<uint32_t> addrs;
+};
+
+Parsed bounded(const std::vector<uint8_t> &d, int max = 8) {
+    Parsed p;
+    p.addrs.assign(8, 0);
+    p.count = parse_answers(d.data(), d.size(), kQuestionLen, p.addrs.data(), max, &p.intact);
+    p.addrs.resize(p.count > 0 ? p.count : 0);
+    return p;
+}
+
+TEST(DnsParse, CnameBeforeARecordsAndMax) {
+    std::vector<uint8_t> d = response({"10.0.0.1", "10.0.0.2"}, 1);
+    Parsed all = bounded(d);
+    EXPECT_TRUE(all.intact);
+    EXPECT_EQ(all.addrs, (std::vector<uint32_t>{ip("10.0.0.1"), ip("10.0.0.2")}));
+    Parsed one = bounded(d, 1);
+    EXPECT_EQ(one.addrs, (std::vector<uint32_t>{ip("10.0.0.1")}));
+
+    std::vector<uint8_t> buf = in_receive_buffer(d);
+    uint32_t out[4] = {};
+    EXPECT_EQ(get_muti_ip_addr_from_response_pkt(buf.data(), kQuestionLen, out, 4), 2);
+    EXPECT_EQ(out[0], ip("10.0.0.1"));
+    EXPECT_EQ(out[1], ip("10.0.0.2"));
+    EXPECT_EQ(get_muti_ip_addr_from_response_pkt(buf.data(), kQuestionLen, out, 1), 1);
+    EXPECT_EQ(get_muti_ip_addr_from_response_pkt(buf.data(), kQuestionLen, out, 0), 0);
+    EXPECT_EQ(dns_query_ip(buf.data(), kQuestionLen), ip("10.0.0.1"));
+}
+
+TEST(DnsParse, OnlyCnamesGiveNoAddress) {
+    std::vector<uint8_t> d = response({}, 3);
+    Parsed p = bounded(d);
+    EXPECT_TRUE(p.intact);
+    EXPECT_EQ(p.count, 0);
+    std::vector<uint8_t> buf = in_receive_buffer(d);
+    EXPECT_EQ(dns_query_ip(buf.data(), kQuestionLen), 0u);
+}
+
+TEST(DnsParse, OwnerNamesInEveryForm) {
+    // Owner names as full labels, as labels ending in a pointer, and as a
+    // pointer beyond offset 255 (first byte 0xC1), each before an A record.
+    std::vector<uint8_t> d = response({});
+    d[7] = 3;  // ANCOUNT
+    auto a_record = [&](std::vector<uint8_t> owner, uint8_t last) {
+        d.insert(d.end(), owner.begin(), owner.end());
+        const uint8_t fixed[] = {0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 9, 9, last};
+        d.insert(d.end(), fixed, fixed + sizeof fixed);
+    };
+    a_record({3, 'a', 'b', 'c', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}, 1);
+    a_record({3, 'w', 'w', 'w', 0xC0, 12}, 2);
+    a_record({0xC1, 0x05}, 3);
+    Parsed p = bounded(d);
+    EXPECT_TRUE(p.intact);
+    EXPECT_EQ(p.addrs, (std::vector<uint32_t>{ip("10.9.9.1"), ip("10.9.9.2"), ip("10.9.9.3")}));
+
+    // The only-A-record answer behind a 0xC1 pointer is found by both parsers.
+    std::vector<uint8_t> far = response({});
+    far[7] = 1;
+    far.insert(far.end(), {0xC1, 0x05, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 8, 8, 8});
+    std::vector<uint8_t> buf = in_receive_buffer(far);
+    EXPECT_EQ(dns_query_ip(buf.data(), kQuestionLen), ip("10.8.8.8"));
+}
+
+TEST(DnsParse, RecordsThatDoNotFitMakeTheResponseMalformed) {
+    std::vector<uint8_t> two = response({"10.0.0.1", "10.0.0.2"});
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        int question_len;
+        int stored;  // before the fault
+    };
+    std::vector<Case> cases;
+    std::vector<uint8_t> claims_more = two;
+    claims_more[7] = 5;
+    cases.push_back({"ANCOUNT claims more records than it holds", claims_more, kQuestionLen, 2});
+    std::vector<uint8_t> cut = two;
+    cut.resize(cut.size() - 2);
+    cases.push_back({"last RDATA cut short", cut, kQuestionLen, 1});
+    std::vector<uint8_t> long_rdlength = two;
+    long_rdlength[long_rdlength.size() - 5] = 0x40;  // RDLENGTH 0x0040 of the last record
+    cases.push_back({"RDLENGTH beyond the datagram", long_rdlength, kQuestionLen, 1});
+    cases.push_back({"question longer than the datagram", two, 200, 0});
+    cases.push_back({"no header", std::vector<uint8_t>(two.begin(), two.begin() + 11), 0, 0});
+    std::vector<uint8_t> open_name = response({});
+    open_name[7] = 1;
+    open_name.insert(open_name.end(), {5, 'a', 'b'});
+    cases.push_back({"owner name running off the end", open_name, kQuestionLen, 0});
+    std::vector<uint8_t> half_pointer = response({});
+    half_pointer[7] = 1;
+    half_pointer.push_back(0xC0);
+    cases.push_back({"half a compression pointer", half_pointer, kQuestionLen, 0});
+    std::vector<uint8_t> reserved = response({});
+    reserved[7] = 1;
+    reserved.insert(reserved.end(), {0x41, 0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
+    cases.push_back({"reserved label type", reserved, kQuestionLen, 0});
+
+    for (const Case &c : cases) {
+        uint32_t out[8];
+        bool intact = true;
+        int n = parse_answers(c.bytes.data(), c.bytes.size(), c.question_len, out, 8, &intact);
+        EXPECT_FALSE(intact) << c.what;
+        EXPECT_EQ(n, c.stored) << c.what;
+    }
+    // The exported parser keeps to its receive buffer: the zero bytes behind a
+    // lying ANCOUNT hold no A record.
+    std::vector<uint8_t> buf = in_receive_buffer(claims_more);
+    uint32_t out[8];
+    EXPECT_EQ(get_muti_ip_addr_from_response_pkt(buf.data(), kQuestionLen, out, 8), 2);
+}
+
+}  // namespace

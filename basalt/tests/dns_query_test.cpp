@@ -1,0 +1,505 @@
+// The resolver against a scripted DNS server and a real one (dnsmasq), all
+// inside the test's private network namespace.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+
+#include "dns_test_world.h"
+
+using namespace dnstest;
+using looptest::wait_for;
+
+namespace {
+
+std::vector<std::string> servers_asked(const std::string &name) {
+    std::vector<std::string> out;
+    for (const auto &q : responder().log())
+        if (q.name == name)
+            out.push_back(q.server);
+    return out;
+}
+
+size_t queries_for(const std::string &name) { return servers_asked(name).size(); }
+
+TEST_F(DnsWorld, ServerOrderAndFallbackDeduplication) {
+    struct Case {
+        const char *a, *b, *c;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {kServerA, nullptr, nullptr, {kServerA, kFallback1, kFallback2}},
+        {kFallback2, nullptr, nullptr, {kFallback2, kFallback1}},
+        {kServerA, kServerB, kFallback1, {kServerA, kServerB, kFallback1, kFallback2}},
+        {nullptr, kServerC, nullptr, {kServerC, kFallback1, kFallback2}},
+        {kServerA, kServerB, kServerC, {kServerA, kServerB, kServerC, kFallback1, kFallback2}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string name = "order" + std::to_string(n++) + ".test";
+        use_servers(c.a, c.b, c.c);
+        Outcome *o = user_for(name.c_str());
+        EXPECT_EQ(start(name.c_str(), o), 0);
+        responder().flush();
+        EXPECT_EQ(servers_asked(name), c.asked) << name;
+        std::set<uint16_t> ids;
+        std::set<uint16_t> ports;
+        for (const auto &q : responder().log()) {
+            if (q.name != name)
+                continue;
+            EXPECT_EQ(q.qtype, 1);
+            EXPECT_LT(q.id, 60000);
+            ids.insert(q.id);
+            ports.insert(q.src_port);
+        }
+        EXPECT_EQ(ids.size(), c.asked.size()) << "one id per query sent";
+        EXPECT_EQ(ports.size(), 1u) << "one socket per attempt";
+        EXPECT_EQ(o->calls(), 0u);
+    }
+}
+
+TEST_F(DnsWorld, CacheRotationThenNewAttempt) {
+    const char *name = "three.test";
+    responder().script("", name, answer({"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+    Outcome *o = user_for(name);
+    start(name, o);
+    ASSERT_TRUE(o->wait_calls(1));
+    EXPECT_NE(o->threads[0], std::this_thread::get_id()) << "answers arrive on the loop thread";
+    responder().flush();
+    size_t asked = queries_for(name);
+    EXPECT_EQ(asked, 3u);
+
+    // The next two starts are served from the cache, before start returns.
+    for (size_t i = 2; i <= 3; ++i) {
+        start(name, o);
+        EXPECT_EQ(o->calls(), i);
+    }
+    responder().flush();
+    EXPECT_EQ(queries_for(name), asked) << "cache hits send nothing";
+    std::vector<uint32_t> got = o->addrs();
+    EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()),
+              (std::set<uint32_t>{ip("10.0.0.1"), ip("10.0.0.2"), ip("10.0.0.3")}));
+
+    // The fourth start finds the cache used up and asks again.
+    start(name, o);
+    ASSERT_TRUE(o->wait_calls(4));
+    responder().flush();
+    EXPECT_EQ(queries_for(name), asked + 3);
+    EXPECT_TRUE(o->codes().empty());
+}
+
+TEST_F(DnsWorld, ChangedServersDiscardTheCache) {
+    const char *name = "moved.test";
+    responder().script("", name, answer({"10.1.0.1", "10.1.0.2", "10.1.0.3"}));
+    Outcome *o = user_for(name);
+    start(name, o);
+    ASSERT_TRUE(o->wait_calls(1));
+    responder().flush();
+    EXPECT_EQ(servers_asked(name).size(), 3u);
+
+    use_servers(kServerB);
+    start(name, o);
+    ASSERT_TRUE(o->wait_calls(2));
+    responder().flush();
+    std::vector<std::string> asked = servers_asked(name);
+    ASSERT_EQ(asked.size(), 6u) << "two cached addresses were left, yet it asked again";
+    EXPECT_EQ(asked[3], kServerB);
+}
+
+TEST_F(DnsWorld, LiteralAddresses) {
+    // A usable dotted address resolves at once, without a record or a query.
+    Outcome direct;
+    EXPECT_EQ(start("10.20.30.40", &direct), 0);
+    EXPECT_EQ(direct.addrs(), std::vector<uint32_t>{ip("10.20.30.40")});
+    EXPECT_EQ(direct.threads[0], std::this_thread::get_id());
+    EXPECT_EQ(stop("10.20.30.40", &direct), -1);
+
+    // Loopback, "this network" and class E literals are asked as names.
+    for (const char *name : {"127.0.0.1", "0.1.2.3", "240.1.2.3"}) {
+        Outcome *o = user_for(name);
+        start(name, o);
+        responder().flush();
+        EXPECT_EQ(queries_for(name), 3u) << name;
+        EXPECT_EQ(o->calls(), 0u) << name;
+    }
+}
+
+TEST_F(DnsWorld, ImmediateFailures) {
+    static std::atomic<int> failing_handler_calls{0};
+    auto failing = [](uint32_t *, uint32_t *, uint32_t *) {
+        failing_handler_calls++;
+        return -1;
+    };
+    auto empty = [](uint32_t *, uint32_t *, uint32_t *) { return 0; };
+    std::string too_long(DNS_HOST_MAX, 'h');
+    std::string longest(DNS_HOST_MAX - 1, 'h');
+    longest[40] = longest[80] = '.';
+    struct Case {
+        const char *what;
+        dns_server_handle handler;
+        const char *host;
+        bool with_on_resolved;
+        int code;
+    } cases[] = {
+        {"no handler", nullptr, "a.test", true, DNS_ERR_NO_SERVER},
+        {"handler fails", failing, "a.test", true, DNS_ERR_NO_SERVER},
+        {"handler gives no server", empty, "a.test", true, DNS_ERR_NO_SERVER},
+        {"null host", handler, nullptr, true, DNS_ERR_BAD_ARGS},
+        {"null on_resolved", handler, "a.test", false, DNS_ERR_BAD_ARGS},
+        {"host too long", handler, too_long.c_str(), true, DNS_ERR_BAD_ARGS},
+        {"nothing could be sent", handler, "", true, DNS_ERR_SEND},
+    };
+    for (const Case &c : cases) {
+        register_get_dns_server_handle(c.handler);
+        Outcome o;
+        dns_query_start(c.host, c.with_on_resolved ? on_resolved : nullptr, on_failed, &o);
+        EXPECT_EQ(o.codes(), std::vector<int>{c.code}) << c.what;
+        EXPECT_TRUE(o.addrs().empty()) << c.what;
+        if (c.host && c.with_on_resolved)
+            dns_query_free(c.host, on_resolved, on_failed, &o);
+    }
+    EXPECT_GT(failing_handler_calls.load(), 0);
+    // A null on_failed is simply not called.
+    register_get_dns_server_handle(nullptr);
+    EXPECT_EQ(dns_query_start("a.test", on_resolved, nullptr, nullptr), 0);
+
+    // 127 characters still fit, and are asked.
+    register_get_dns_server_handle(handler);
+    Outcome *o = user_for(longest.c_str());
+    start(longest.c_str(), o);
+    responder().flush();
+    EXPECT_EQ(queries_for(longest), 3u);
+    EXPECT_EQ(o->calls(), 0u);
+}
+
+TEST_F(DnsWorld, NoRouteToAnyServerIsASendFailure) {
+    // With every server address gone from lo and no route, each send fails.
+    use_servers("10.99.0.1");
+    testsupport::run_cmd("ip addr del %s/32 dev lo", kFallback1);
+    testsupport::run_cmd("ip addr del %s/32 dev lo", kFallback2);
+    Outcome o;
+    start("unreachable.test", &o);
+    testsupport::add_loopback_addr(kFallback1);
+    testsupport::add_loopback_addr(kFallback2);
+    EXPECT_EQ(o.codes(), std::vector<int>{DNS_ERR_SEND});
+    forget("unreachable.test", &o);
+    // The responder's sockets were bound to the addresses that came back.
+}
+
+TEST_F(DnsWorld, SocketBeyondTheWatchableRangeIsAWatchFailure) {
+    // Descriptors from 1024 on cannot be watched: occupy everything below so
+    // that the attempt's socket lands there.
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 1100)
+        GTEST_SKIP() << "descriptor limit too low";
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max < 2048 ? rl.rlim_max : 2048;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> filler;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        filler.push_back(fd);
+        if (fd >= FD_SETSIZE - 1)
+            break;
+    }
+    Outcome o;
+    start("unwatchable.test", &o);
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &rl);
+    EXPECT_EQ(o.codes(), std::vector<int>{DNS_ERR_WATCH});
+    forget("unwatchable.test", &o);
+}
+
+TEST_F(DnsWorld, AnswerFailuresReachOnFailedWhenTheLastAnswerFails) {
+    DnsReply error;
+    error.rcode = 2;  // SERVFAIL
+    DnsReply not_response;
+    not_response.response_flag = false;
+    not_response.addrs = {"10.2.0.1"};
+    DnsReply cname_only;
+    cname_only.cnames = 2;
+    DnsReply garbage;
+    garbage.raw = {0, 0, 0x81, 0x80, 0, 1, 0xff, 0xff, 0, 0, 0, 0, 7, 'g', 'a', 'r'};
+    DnsReply header_only;
+    header_only.raw = {0, 0, 0x81};
+    struct Case {
+        const char *name;
+        DnsScript script;
+        int code;
+    } cases[] = {
+        {"servfail.test", {error}, DNS_ERR_RESPONSE},
+        {"notresponse.test", {not_response}, DNS_ERR_RESPONSE},
+        {"short.test", {header_only}, DNS_ERR_RESPONSE},
+        {"cname.test", {cname_only}, DNS_ERR_NO_ADDRESS},
+        {"garbage.test", {garbage}, DNS_ERR_NO_ADDRESS},
+    };
+    std::vector<Outcome *> users;
+    for (Case &c : cases) {
+        responder().script("", c.name, c.script);
+        users.push_back(user_for(c.name));
+        start(c.name, users.back());
+    }
+    for (size_t i = 0; i < users.size(); ++i) {
+        ASSERT_TRUE(users[i]->wait_calls(1)) << cases[i].name;
+        EXPECT_EQ(users[i]->codes(), std::vector<int>{cases[i].code}) << cases[i].name;
+        EXPECT_NE(users[i]->threads[0], std::this_thread::get_id());
+    }
+    responder().wait_replies_sent();
+    settle_loop();
+    for (size_t i = 0; i < users.size(); ++i)
+        EXPECT_EQ(users[i]->calls(), 1u) << cases[i].name << ": one report per attempt";
+}
+
+TEST_F(DnsWorld, OneGoodAnswerAmongFailuresResolves) {
+    const char *name = "mixed.test";
+    DnsReply error;
+    error.rcode = 3;
+    DnsReply garbage;
+    garbage.raw = {0, 0, 0x81, 0x80, 0, 1, 0, 9, 0, 0, 0, 0, 1};
+    responder().script(kServerA, name, {error});
+    responder().script(kFallback1, name, {garbage});
+    responder().script(kFallback2, name, answer({"10.3.0.1"}, 50));
+    Outcome *o = user_for(name);
+    start(name, o);
+    ASSERT_TRUE(o->wait_calls(1));
+    EXPECT_EQ(o->addrs(), std::vector<uint32_t>{ip("10.3.0.1")});
+    responder().wait_replies_sent();
+    settle_loop();
+    EXPECT_EQ(o->calls(), 1u);
+}
+
+TEST_F(DnsWorld, ForgedAnswersAreIgnored) {
+    // Wrong id, wrong port, wrong sender, a replay of the genuine answer:
+    // only the genuine answer counts.
+    const char *name = "forged.test";
+    DnsScript s;
+    for (DnsReply::Form form : {DnsReply::kWrongId, DnsReply::kWrongPort, DnsReply::kWrongSource}) {
+        DnsReply r;
+        r.form = form;
+        r.addrs = {"6.6.6.6"};
+        s.push_back(r);
+    }
+    DnsReply genuine;
+    genuine.addrs = {"10.4.0.1"};
+    genuine.delay_ms = 100;
+    s.push_back(genuine);
+    DnsReply replay = genuine;
+    replay.addrs = {"6.6.6.9"};
+    replay.delay_ms = 150;
+    s.push_back(replay);
+    responder().script(kServerA, name, s);
+    DnsReply error;
+    error.rcode = 2;
+    responder().script(kFallback1, name, {error});
+    responder().script(kFallback2, name, {error});
+    Outcome *o = user_for(name);
+    start(name, o);
+    ASSERT_TRUE(o->wait_calls(1));
+    EXPECT_EQ(o->addrs(), std::vector<uint32_t>{ip("10.4.0.1")});
+    responder().wait_replies_sent();
+    settle_loop();
+    // The cache held the one genuine address: the next start asks again and
+    // is answered genuinely again.
+    start(name, o);
+    ASSERT_TRUE(o->wait_calls(2));
+    EXPECT_EQ(o->addrs(), (std::vector<uint32_t>{ip("10.4.0.1"), ip("10.4.0.1")}));
+    EXPECT_TRUE(o->codes().empty());
+}
+
+TEST_F(DnsWorld, LateAnswerWithinTheAttempt) {
+    const char *name = "late.test";
+    responder().script(kServerA, name, answer({"10.5.0.1"}, 1500));
+    Outcome *o = user_for(name);
+    int64_t t0 = ozmo_get_us();
+    start(name, o);
+    ASSERT_TRUE(o->wait_calls(1));
+    EXPECT_GE(ozmo_get_us() - t0, 1500000);
+    EXPECT_EQ(o->addrs(), std::vector<uint32_t>{ip("10.5.0.1")});
+}
+
+TEST_F(DnsWorld, SilenceEndsWithTimeoutAndStopSuppressesEverything) {
+    // Two attempts side by side: one stopped at once, whose late answers and
+    // ticks must all come to nothing, and one left to time out.
+    const char *silent = "silent.test";
+    const char *stopped = "stopped.test";
+    responder().script("", stopped, answer({"10.6.0.1"}, 200));
+    Outcome *s = user_for(silent);
+    Outcome *p = user_for(stopped);
+    int64_t t0 = ozmo_get_us();
+    start(silent, s);
+    start(stopped, p);
+    EXPECT_EQ(stop(stopped, p), 0);
+    ASSERT_TRUE(s->wait_calls(1, 10000));
+    EXPECT_GE(ozmo_get_us() - t0, 4000000) << "five ticks of one second";
+    EXPECT_EQ(s->codes(), std::vector<int>{DNS_ERR_TIMEOUT});
+    EXPECT_TRUE(responder().wait_replies_sent());
+    settle_loop();
+    EXPECT_EQ(p->calls(), 0u);
+    // Stop keeps the record; free forgets it.
+    EXPECT_EQ(stop(stopped, p), 0);
+    EXPECT_EQ(forget(stopped, p), 0);
+    EXPECT_EQ(forget(stopped, p), -1);
+    EXPECT_EQ(stop(stopped, p), -1);
+    EXPECT_EQ(dns_query_stop(nullptr, on_resolved, on_failed, p), -1);
+}
+
+TEST_F(DnsWorld, RestartEndsTheEarlierAttemptSilently) {
+    const char *name = "restart.test";
+    responder().script("", name, answer({"10.7.0.1"}, 300));
+    Outcome *o = user_for(name);
+    start(name, o);
+    responder().flush();
+    start(name, o);  // nothing cached yet: a new attempt replaces the first
+    ASSERT_TRUE(o->wait_calls(1));
+    EXPECT_TRUE(responder().wait_replies_sent());
+    settle_loop();
+    EXPECT_EQ(o->calls(), 1u);
+    EXPECT_EQ(queries_for(name), 6u);
+}
+
+// Callbacks may free their own query: the resolver must not touch it after.
+void free_self_resolved(uint32_t, void *user);
+void free_self_failed(void *user, int);
+struct SelfFreeing {
+    const char *host;
+    std::atomic<int> calls{0};
+};
+void free_self_resolved(uint32_t, void *user) {
+    SelfFreeing *s = static_cast<SelfFreeing *>(user);
+    EXPECT_EQ(dns_query_free(s->host, free_self_resolved, free_self_failed, s), 0);
+    s->calls++;
+}
+void free_self_failed(void *user, int) { free_self_resolved(0, user); }
+
+TEST_F(DnsWorld, CallbacksMayFreeTheirOwnQuery) {
+    DnsReply error;
+    error.rcode = 5;
+    responder().script("", "selffree-ok.test", answer({"10.8.0.1", "10.8.0.2"}));
+    responder().script("", "selffree-err.test", {error});
+    SelfFreeing ok{"selffree-ok.test"}, err{"selffree-err.test"};
+    dns_query_start(ok.host, free_self_resolved, free_self_failed, &ok);
+    dns_query_start(err.host, free_self_resolved, free_self_failed, &err);
+    ASSERT_TRUE(wait_for([&] { return ok.calls == 1 && err.calls == 1; }));
+    responder().wait_replies_sent();
+    settle_loop();
+    EXPECT_EQ(ok.calls.load(), 1);
+    EXPECT_EQ(err.calls.load(), 1);
+    EXPECT_EQ(dns_query_free(ok.host, free_self_resolved, free_self_failed, &ok), -1);
+}
+
+TEST_F(DnsWorld, ConcurrentStartsStopsAndFrees) {
+    // Threads churn queries while the loop thread dispatches answers (some
+    // immediate, some late, some errors) and ticks (a silent name keeps
+    // attempts open across them for over a second). Any lock-order fault
+    // deadlocks here; TSan checks the rest.
+    const char *names[] = {"c0.test", "c1.test", "c2.test", "c3.test", "c4.test"};
+    constexpr int kNames = 5;
+    responder().script("", "c0.test", answer({"10.9.0.1", "10.9.0.2"}));
+    responder().script("", "c1.test", answer({"10.9.1.1"}, 5));
+    responder().script("", "c2.test", answer({"10.9.2.1"}, 20));
+    DnsReply error;
+    error.rcode = 2;
+    responder().script("", "c3.test", {error});
+    constexpr int kThreads = 4;
+    std::vector<std::unique_ptr<Outcome>> users;
+    for (int t = 0; t < kThreads; ++t)
+        users.emplace_back(new Outcome);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned seed = 1234u + t;
+            for (int i = 0; i < 400; ++i) {
+                const char *name = names[rand_r(&seed) % kNames];
+                Outcome *u = users[rand_r(&seed) % 2 ? t : (t + 1) % kThreads].get();
+                switch (rand_r(&seed) % 4) {
+                case 0:
+                case 1:
+                    start(name, u);
+                    break;
+                case 2:
+                    stop(name, u);
+                    break;
+                default:
+                    forget(name, u);
+                }
+                if (i % 25 == 0)
+                    usleep(80000);
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    responder().wait_replies_sent();
+    settle_loop();
+    for (auto &u : users)
+        for (const char *name : names)
+            forget(name, u.get());
+    settle_loop();
+    size_t total = 0;
+    for (auto &u : users) {
+        total += u->calls();
+        for (int code : u->codes())
+            EXPECT_TRUE(code == DNS_ERR_RESPONSE || code == DNS_ERR_TIMEOUT) << code;
+    }
+    EXPECT_GT(total, 0u);
+}
+
+// dnsmasq as the handler's server, started inside this namespace with no
+// upstream and a few local records.
+class Dnsmasq : public DnsWorld {
+protected:
+    static constexpr const char *kAddr = "127.0.0.53";
+    void SetUp() override {
+        DnsWorld::SetUp();
+        ASSERT_TRUE(server_.start(kAddr, {"--host-record=one.dnsmasq.test,10.10.0.1",
+                                          "--host-record=multi.dnsmasq.test,10.10.1.1",
+                                          "--host-record=multi.dnsmasq.test,10.10.1.2",
+                                          "--host-record=multi.dnsmasq.test,10.10.1.3",
+                                          "--address=/wild.dnsmasq.test/10.10.2.1"}))
+            << "dnsmasq did not come up";
+        use_servers(kAddr);
+    }
+    void TearDown() override {
+        DnsWorld::TearDown();
+        server_.stop();
+    }
+    testsupport::Dnsmasq server_;
+};
+
+TEST_F(Dnsmasq, NamesWithOneAndSeveralAddressesResolve) {
+    Outcome *one = user_for("one.dnsmasq.test");
+    Outcome *wild = user_for("host.wild.dnsmasq.test");
+    Outcome *multi = user_for("multi.dnsmasq.test");
+    start("one.dnsmasq.test", one);
+    start("host.wild.dnsmasq.test", wild);
+    start("multi.dnsmasq.test", multi);
+    ASSERT_TRUE(one->wait_calls(1));
+    ASSERT_TRUE(wild->wait_calls(1));
+    ASSERT_TRUE(multi->wait_calls(1));
+    EXPECT_EQ(one->addrs(), std::vector<uint32_t>{ip("10.10.0.1")});
+    EXPECT_EQ(wild->addrs(), std::vector<uint32_t>{ip("10.10.2.1")});
+    start("multi.dnsmasq.test", multi);
+    start("multi.dnsmasq.test", multi);
+    std::vector<uint32_t> got = multi->addrs();
+    EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()),
+              (std::set<uint32_t>{ip("10.10.1.1"), ip("10.10.1.2"), ip("10.10.1.3")}));
+}
+
+TEST_F(Dnsmasq, UnknownNameIsRefused) {
+    // dnsmasq without upstream refuses the name, and so do the built-in
+    // servers here: the last refusal is reported.
+    Outcome *o = user_for("nowhere.invalid-zone");
+    DnsReply refused;
+    refused.rcode = 5;
+    responder().script("", "nowhere.invalid-zone", {refused});
+    start("nowhere.invalid-zone", o);
+    ASSERT_TRUE(o->wait_calls(1));
+    EXPECT_EQ(o->codes(), std::vector<int>{DNS_ERR_RESPONSE});
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#!/bin/sh
+# Builds wolfSSL from Debian's source package into a project-local prefix:
+#   .deps/wolfssl-<version>-<arch>-<options hash>/
+# with the feature set of cmake/wolfssl-options.txt. Instant and silent when
+# that prefix is complete.
+#   WOLFSSL_TARGET=armhf  cross-builds for 32-bit ARMv7 (arm-linux-gnueabihf)
+#   WOLFSSL_TARGET=native (default) builds for this machine
+#   --print-prefix        prints the prefix for the target and exits
+set -eu
+top=$(cd "$(dirname "$0")/../.." && pwd)
+version=5.5.4
+options=$top/cmake/wolfssl-options.txt
+target=${WOLFSSL_TARGET:-native}
+
+case $target in
+  native) arch=$(dpkg --print-architecture) ;;
+  armhf) arch=armhf ;;
+  *) echo "60-wolfssl: unknown WOLFSSL_TARGET '$target' (native or armhf)" >&2; exit 2 ;;
+esac
+hash=$(sha256sum "$options" | cut -c1-12)
+prefix=$top/.deps/wolfssl-$version-$arch-$hash
+if [ "${1:-}" = --print-prefix ]; then
+  echo "$prefix"
+  exit 0
+fi
+[ -f "$prefix/.complete" ] && exit 0
+
+mkdir -p "$top/.deps"
+# One build per prefix at a time (several configure runs may ask at once).
+exec 9>"$top/.deps/.wolfssl.lock"
+flock 9
+[ -f "$prefix/.complete" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+src=$top/.deps/src/wolfssl-$version
+log=$top/.deps/wolfssl-$version-$arch-$hash.log
+: >"$log"
+
+fetch_source() {
+  dl=$top/.deps/src/download
+  rm -rf "$dl"
+  mkdir -p "$dl"
+  # apt verifies the package files against the signed archive index.
+  if ! (cd "$dl" && apt-get source -qq --download-only wolfssl >>"$log" 2>&1); then
+    sh "$top/scripts/setup.d/20-deb-src.sh"
+    $SUDO apt-get update -qq >>"$log" 2>&1
+    (cd "$dl" && apt-get source -qq --download-only wolfssl >>"$log" 2>&1) || {
+      echo "60-wolfssl: apt-get source wolfssl failed (see $log)" >&2; exit 1; }
+  fi
+  dsc=$(ls "$dl"/wolfssl_"$version"-*.dsc 2>/dev/null | head -n1)
+  if [ -z "$dsc" ]; then
+    echo "60-wolfssl: Debian's wolfssl source is not version $version:" $(ls "$dl") >&2
+    exit 1
+  fi
+  # Unpacks the upstream tree and applies Debian's patches.
+  (cd "$dl" && dpkg-source -x "$dsc" "wolfssl-$version" >>"$log" 2>&1)
+  mv "$dl/wolfssl-$version" "$src"
+  rm -rf "$dl"
+}
+
+if [ ! -f "$src/CMakeLists.txt" ]; then
+  echo "setup: fetching the wolfSSL $version source package"
+  mkdir -p "$top/.deps/src"
+  fetch_source
+fi
+
+args=$(grep -v '^[[:space:]]*#' "$options" | grep '^-D' || true)
+cflags=$(sed -n 's/^cflags:[[:space:]]*//p' "$options" | tr '\n' ' ')
+ldflags=$(sed -n 's/^ldflags:[[:space:]]*//p' "$options" | tr '\n' ' ')
+case $target in
+  armhf)
+    command -v arm-linux-gnueabihf-gcc >/dev/null || {
+      echo "60-wolfssl: arm-linux-gnueabihf-gcc is missing (gcc-arm-linux-gnueabihf)" >&2; exit 1; }
+    cross="-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=armv7l
+      -DCMAKE_C_COMPILER=arm-linux-gnueabihf-gcc" ;;
+  *) cross="" ;;
+esac
+
+echo "setup: building wolfSSL $version ($arch) into ${prefix#$top/}"
+build=$top/.deps/build/wolfssl-$version-$arch-$hash
+rm -rf "$build" "$prefix"
+# GCC 12 reports a false -Wstringop-overflow in wolfSSL's own -Werror build.
+# shellcheck disable=SC2086
+if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+      -DCMAKE_C_FLAGS="$cflags -Wno-error=stringop-overflow" \
+      -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
+      $cross $args >>"$log" 2>&1 ||
+   ! cmake --build "$build" -j "${JOBS:-4}" >>"$log" 2>&1 ||
+   ! cmake --install "$build" >>"$log" 2>&1; then
+  echo "60-wolfssl: build failed; last lines of $log:" >&2
+  tail -n 30 "$log" >&2
+  exit 1
+fi
+cp "$options" "$prefix/wolfssl-options.txt"
+touch "$prefix/.complete"
+rm -rf "$build"
+# Builds of an earlier feature set for this architecture are not used again.
+for old in "$top"/.deps/wolfssl-$version-$arch-*; do
+  [ "$old" = "$prefix" ] || [ "$old" = "$log" ] || rm -rf "$old"
+done

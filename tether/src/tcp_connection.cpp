@@ -1,0 +1,491 @@
+// Asynchronous outgoing TCP and TLS connections on the event loop.
+//
+// Progress is judged from the kernel's TCP state (TCP_INFO) on a supervision
+// tick, never from writability. Every record lives in one list under one
+// recursive lock.
+//
+// Lock order: the loop lock, then the resolver's, then ours, in every public
+// function and every handler, so no thread can wait for a lock that another
+// holds while it waits for one of ours.
+//
+// After calling an application callback a handler returns without touching
+// the record: the callback may have stopped or freed it. The one exception is
+// the plain-connect tick, which re-checks that the record is still listed and
+// still connected before it goes on.
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tether.h"
+
+namespace {
+
+constexpr int kBudgetMs = 15000;
+constexpr int kConnectingTickMs = 100;
+constexpr int kConnectedTickMs = 1000;
+constexpr int kCloseWaitTolerance = 1;
+constexpr int kSendAttempts = 100;
+constexpr int kRecvAttempts = 30;
+constexpr int kTcpInfoLen = 104;
+constexpr int kTcpStatusUnknown = -1;  // matches no TCP state number
+const char kNoCheckServer[] = "SSL_CERT_NO_CHECK_SERVER";
+
+enum TcpState {
+    kEstablished = 1,
+    kSynSent = 2,
+    kSynRecv = 3,
+    kClose = 7,
+    kCloseWait = 8,
+    kListen = 10,
+};
+
+enum ConnState {
+    kFailed = -1,
+    kIdle = 0,
+    kResolving = 1,
+    kConnecting = 2,
+    kConnected = 3,
+    kHandshaking = 4,
+    kSecured = 5,
+};
+
+list_head g_list;
+pthread_mutex_t g_lock;
+bool g_initialised = false;
+
+// The loop lock, the resolver's, then ours; released in reverse. Handlers
+// take them too (the loop thread already holds the first two there: they are
+// recursive), so the order is the same on every path.
+class ConnLock {
+public:
+    ConnLock() : outer_(dns_query_lock() == 0) { pthread_mutex_lock(&g_lock); }
+    ~ConnLock() {
+        pthread_mutex_unlock(&g_lock);
+        if (outer_)
+            dns_query_unlock();
+    }
+    ConnLock(const ConnLock &) = delete;
+    ConnLock &operator=(const ConnLock &) = delete;
+
+private:
+    bool outer_;
+};
+
+void on_resolved(uint32_t addr, void *user);
+void on_failed(void *user, int code);
+void on_tick(void *arg);
+void on_readable(int fd);
+
+bool listed(const tcp_connection *c) {
+    for (list_head *p = g_list.next; p != &g_list; p = p->next)
+        if (reinterpret_cast<tcp_connection *>(p) == c)
+            return true;
+    return false;
+}
+
+// Records an error and reports it; the caller returns right after.
+void fail(tcp_connection *c, int code) {
+    c->err_code = code;
+    c->state = kFailed;
+    c->on_error(c);
+}
+
+void drop_registrations(tcp_connection *c) {
+    if (c->sock_watch_id != -1) {
+        inet_del_socket(c->sock_watch_id);
+        c->sock_watch_id = -1;
+    }
+    if (c->timer_id != -1) {
+        inet_del_timer(c->timer_id);
+        c->timer_id = -1;
+    }
+}
+
+void close_socket(tcp_connection *c) {
+    if (c->sock >= 0) {
+        close(c->sock);
+        c->sock = -1;
+    }
+}
+
+void stop_locked(tcp_connection *c) {
+    dns_query_stop(c->host, on_resolved, on_failed, c);
+    if (c->ssl) {
+        sslClientFree(c->ssl);
+        c->ssl = nullptr;
+    }
+    close_socket(c);
+    drop_registrations(c);
+    c->connect_timeout_ms = 0;
+    c->ssl_timeout_ms = 0;
+    c->state = kIdle;
+}
+
+// Swaps the 100 ms supervision timer for the 1000 ms one; keeps the old one
+// when the new one cannot be registered.
+void slow_down_ticks(tcp_connection *c) {
+    int id = inet_add_high_precision_timer(on_tick, c, kConnectedTickMs, INET_TIMER_PERIODIC);
+    if (id < 0)
+        return;
+    inet_del_timer(c->timer_id);
+    c->timer_id = id;
+}
+
+void copy_field(char *dst, const char *src) {
+    memset(dst, 0, TCP_CONNECTION_TEXT_LEN);
+    strncpy(dst, src, TCP_CONNECTION_TEXT_LEN - 1);
+}
+
+void liveness_check(tcp_connection *c) {
+    int st = get_tcp_socket_status(c->sock);
+    if (st == kClose || st == kListen) {
+        fail(c, 1207);
+    } else if (st == kCloseWait) {
+        if (--c->close_wait_count < 0)
+            fail(c, 1207);
+    }
+}
+
+// TLS client session on the connected socket, first handshake step.
+void tls_setup(tcp_connection *c) {
+    bool verify = strcmp(c->ca_file, kNoCheckServer) != 0;
+    SSLCtx *ctx = sslClientCtxInit(verify ? c->ca_file : nullptr, verify ? 1 : 0,
+                                    c->skip_date_check);
+    if (!ctx) {
+        fail(c, 1300);
+        return;
+    }
+    c->ssl = sslClientInit(ctx, c->sock);
+    if (!c->ssl) {
+        SSLCtxFree(ctx);
+        fail(c, 1300);
+        return;
+    }
+    if (verify && SSLCheckDomainName(c->ssl, c->host) != 1) {
+        sslClientFree(c->ssl);
+        c->ssl = nullptr;
+        fail(c, 1300);
+        return;
+    }
+    SSLConnect(c->ssl);
+    c->state = kHandshaking;
+}
+
+void connected_step(tcp_connection *c) {
+    if (c->use_ssl)
+        tls_setup(c);
+    else
+        liveness_check(c);
+}
+
+void tick_connecting(tcp_connection *c) {
+    int st = get_tcp_socket_status(c->sock);
+    if (st == kEstablished || st == kSynRecv) {
+        c->state = kConnected;
+        if (!c->use_ssl) {
+            slow_down_ticks(c);
+            c->on_connected(c);
+            if (!listed(c) || c->state != kConnected)
+                return;
+        }
+        connected_step(c);
+    } else if (st == kSynSent) {
+        c->connect_timeout_ms -= kConnectingTickMs;
+        if (c->connect_timeout_ms <= 0)
+            fail(c, 1206);
+    } else {
+        fail(c, 1207);
+    }
+}
+
+void tick_handshaking(tcp_connection *c) {
+    c->ssl_timeout_ms -= kConnectingTickMs;
+    if (c->ssl_timeout_ms <= 0)
+        fail(c, 1302);
+    else if (get_tcp_socket_status(c->sock) != kEstablished)
+        fail(c, 1301);
+}
+
+void on_tick(void *arg) {
+    tcp_connection *c = static_cast<tcp_connection *>(arg);
+    if (!c)
+        return;
+    ConnLock lock;
+    switch (c->state) {
+    case kConnecting: tick_connecting(c); break;
+    case kConnected: connected_step(c); break;
+    case kHandshaking: tick_handshaking(c); break;
+    case kSecured: liveness_check(c); break;
+    default: break;
+    }
+}
+
+void readable_handshaking(tcp_connection *c) {
+    if (SSLConnect(c->ssl) == 1) {
+        c->state = kSecured;
+        slow_down_ticks(c);
+        c->on_connected(c);
+        return;
+    }
+    int err = SSLGetLastError(c->ssl);
+    if (err == -223 || err == -227)
+        return;
+    c->ssl_err = err;
+    fail(c, 1303);
+}
+
+void on_readable(int fd) {
+    ConnLock lock;
+    tcp_connection *c = nullptr;
+    for (list_head *p = g_list.next; p != &g_list && !c; p = p->next)
+        if (reinterpret_cast<tcp_connection *>(p)->sock == fd)
+            c = reinterpret_cast<tcp_connection *>(p);
+    if (!c)
+        return;
+    int st = get_tcp_socket_status(fd);
+    if (st == kClose || st == kListen) {
+        fail(c, 1207);
+        return;
+    }
+    if (c->state == kHandshaking) {
+        readable_handshaking(c);
+    } else if ((c->state == kSecured && c->use_ssl) || (c->state == kConnected && !c->use_ssl)) {
+        if (c->on_readable) {
+            // A closed peer keeps the socket readable (EOF) on every pass;
+            // renewing the tolerance then would postpone the failure forever.
+            if (st != kCloseWait)
+                c->close_wait_count = kCloseWaitTolerance;
+            c->on_readable(c);
+        }
+    }
+}
+
+void on_failed(void *user, int code) {
+    tcp_connection *c = static_cast<tcp_connection *>(user);
+    if (!c)
+        return;
+    ConnLock lock;
+    fail(c, code);
+}
+
+// Steps 4-7 of a connect: on failure everything made so far is undone.
+int setup_socket(tcp_connection *c, uint32_t addr) {
+    int on = 1;
+    if (setsockopt(c->sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0 ||
+        setsockopt(c->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        return 1203;
+    c->sock_watch_id = inet_add_socket(c->sock, on_readable, nullptr, nullptr);
+    if (c->sock_watch_id < 0) {
+        c->sock_watch_id = -1;
+        return 1208;
+    }
+    c->timer_id = inet_add_high_precision_timer(on_tick, c, kConnectingTickMs, INET_TIMER_PERIODIC);
+    if (c->timer_id < 0) {
+        c->timer_id = -1;
+        return 1209;
+    }
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(static_cast<uint16_t>(c->port));
+    if (connect(c->sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0 &&
+        errno != EINPROGRESS)
+        return 1205;
+    return 0;
+}
+
+void on_resolved(uint32_t addr, void *user) {
+    tcp_connection *c = static_cast<tcp_connection *>(user);
+    if (!c)
+        return;
+    ConnLock lock;
+    if (addr == 0) {
+        fail(c, 1202);
+        return;
+    }
+    c->sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c->sock < 0) {
+        c->sock = -1;
+        fail(c, 1200);
+        return;
+    }
+    sock_non_block(c->sock);
+    int err = setup_socket(c, addr);
+    if (err) {
+        close_socket(c);
+        drop_registrations(c);
+        fail(c, err);
+        return;
+    }
+    c->state = kConnecting;
+}
+
+void free_locked(tcp_connection *c) {
+    stop_locked(c);
+    dns_query_free(c->host, on_resolved, on_failed, c);
+    list_del(&c->node);
+    free(c);
+}
+
+// Up to `attempts` calls of io, 1 ms apart after each that moved nothing;
+// the first positive count, else the last result.
+template <typename Io>
+int retry_io(int attempts, Io io) {
+    int n = 0;
+    for (int i = 0; i < attempts; ++i) {
+        n = io();
+        if (n > 0)
+            return n;
+        usleep(1000);
+    }
+    return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+int tcp_connection_list_init(void) {
+    if (g_initialised)
+        return 0;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&g_lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    INIT_LIST_HEAD(&g_list);
+    g_initialised = true;
+    return 0;
+}
+
+tcp_connection *tcp_connection_new(const char *host, uint32_t port, int use_ssl,
+                                   const char *ca_file, tcp_connection_cb on_connected,
+                                   tcp_connection_cb on_readable_cb, tcp_connection_cb on_error,
+                                   void *user_data) {
+    if (!host || !on_connected || !on_error || (use_ssl == 1 && !ca_file) || !g_initialised)
+        return nullptr;
+    // A name that does not fit its field would be cut silently and then
+    // resolve or verify the wrong host: refuse it.
+    if (strlen(host) >= TCP_CONNECTION_TEXT_LEN ||
+        (use_ssl == 1 && strlen(ca_file) >= TCP_CONNECTION_TEXT_LEN))
+        return nullptr;
+    ConnLock lock;
+    tcp_connection *c = static_cast<tcp_connection *>(calloc(1, sizeof *c));
+    if (!c) {
+        printf("memory deficiency when %s", "tcp_connection_new");
+        return nullptr;
+    }
+    copy_field(c->host, host);
+    if (use_ssl == 1)
+        copy_field(c->ca_file, ca_file);
+    c->sock = -1;
+    c->sock_watch_id = -1;
+    c->timer_id = -1;
+    c->use_ssl = use_ssl;
+    c->port = port;
+    c->on_connected = on_connected;
+    c->on_readable = on_readable_cb;
+    c->on_error = on_error;
+    c->user_data = user_data;
+    list_add(&c->node, &g_list);
+    return c;
+}
+
+int tcp_connection_update_callback(tcp_connection *c, tcp_connection_cb on_connected,
+                                   tcp_connection_cb on_readable_cb, tcp_connection_cb on_error,
+                                   void *user_data) {
+    if (!c)
+        return -1;
+    ConnLock lock;
+    c->on_connected = on_connected;
+    c->on_readable = on_readable_cb;
+    c->on_error = on_error;
+    c->user_data = user_data;
+    return 0;
+}
+
+int tcp_connection_start(tcp_connection *c) {
+    if (!c)
+        return -1;
+    ConnLock lock;
+    stop_locked(c);
+    c->connect_timeout_ms = kBudgetMs;
+    c->ssl_timeout_ms = kBudgetMs;
+    c->state = kResolving;
+    c->close_wait_count = kCloseWaitTolerance;
+    return dns_query_start(c->host, on_resolved, on_failed, c);
+}
+
+int tcp_connection_stop(tcp_connection *c) {
+    if (!c)
+        return 0;
+    ConnLock lock;
+    stop_locked(c);
+    return 0;
+}
+
+int tcp_connection_free(tcp_connection *c) {
+    if (!c)
+        return 0;
+    ConnLock lock;
+    free_locked(c);
+    return 0;
+}
+
+int tcp_connection_clear_ssl_data(tcp_connection *c) {
+    if (!c)
+        return 0;
+    ConnLock lock;
+    c->sock = -1;
+    c->ssl = nullptr;
+    free_locked(c);
+    return 0;
+}
+
+void tcp_connection_ssl_skip_date_check(tcp_connection *c) {
+    if (!c)
+        return;
+    ConnLock lock;
+    c->skip_date_check = 1;
+}
+
+int tcp_send_data(tcp_connection *c, const void *data, int len) {
+    if (!c || !data || len <= 0)
+        return -1;
+    if (c->use_ssl == 1)
+        return c->ssl ? sslSendData(c->ssl, data, len, kSendAttempts) : -1;
+    int fd = c->sock;
+    if (fd < 0)
+        return -1;
+    return retry_io(kSendAttempts, [&] { return static_cast<int>(send(fd, data, len, 0)); });
+}
+
+int tcp_recv_data(tcp_connection *c, void *buf, int size) {
+    if (!c || !buf || size <= 0)
+        return -1;
+    ConnLock lock;
+    if (c->use_ssl == 1)
+        return c->ssl ? sslRecvData(c->ssl, buf, size, kRecvAttempts) : -1;
+    if (c->sock < 0)
+        return -1;
+    int fd = c->sock;
+    return retry_io(kRecvAttempts, [&] { return static_cast<int>(recv(fd, buf, size, 0)); });
+}
+
+int get_tcp_socket_status(int sock) {
+    unsigned char info[kTcpInfoLen];
+    memset(info, 0, sizeof info);
+    socklen_t len = kTcpInfoLen;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, info, &len) < 0 || len < 1)
+        return kTcpStatusUnknown;
+    return info[0];
+}
+
+}  // extern "C"

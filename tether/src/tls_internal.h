@@ -1,0 +1,94 @@
+// Records behind the facade's opaque handles, shared by the facade's sources.
+//
+// Invariants: a context lives while refs > 0 (its creator's reference plus
+// one per session); the engine context and the method die with it. A
+// session's engine object calls back into the session through the
+// trampolines of tls.cpp, which run the session's own receive and send
+// callbacks (the context's at SSLNew time).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+// The engine declares socket callbacks of its own under the names this
+// library exports; they are renamed here (never called) so both can be seen.
+#define EmbedReceive wolfssl_EmbedReceive
+#define EmbedSend wolfssl_EmbedSend
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+#include <wolfssl/error-ssl.h>
+#include <wolfssl/wolfcrypt/error-crypt.h>
+#undef EmbedReceive
+#undef EmbedSend
+
+#include "tether.h"
+
+struct SSLMethod {
+    uint8_t major;
+    uint8_t minor;
+    uint8_t side;       // kSideClient or kSideServer
+    uint8_t downgrade;  // a lower version chosen by the server is accepted
+};
+
+struct SSLCertManager {
+    pthread_mutex_t lock;
+    int skip_date;  // CA certificates are loaded without date checks
+    int ca_count;
+};
+
+struct SSLCtx {
+    WOLFSSL_CTX *engine;
+    SSLMethod *method;
+    SSLCertManager *cm;
+    pthread_mutex_t lock;  // guards refs
+    int refs;
+    int verify_mode;
+    SSLVerifyCallback verify_cb;
+    int skip_date;
+    SSLRecvCallback recv_cb;
+    SSLSendCallback send_cb;
+    int have_cert;
+    int have_key;
+};
+
+enum class HelloState : uint8_t { Pending, Accepted, Rejected };
+
+struct SSLSession {
+    WOLFSSL *engine;
+    SSLCtx *ctx;
+    int rfd;
+    int wfd;
+    void *read_ctx;
+    void *write_ctx;
+    int read_flags;
+    int write_flags;
+    int nonblock;
+    int server;
+    SSLRecvCallback recv_cb;
+    SSLSendCallback send_cb;
+    int handshake_done;
+    int error;  // last engine code, in this library's numbering
+    int close_notify_sent;
+    char *domain;
+    // Server side: the client's first bytes, kept until the ClientHello has
+    // been inspected (then freed).
+    uint8_t *hello;
+    uint16_t hello_len;
+    HelloState hello_state;
+    int hello_error;
+};
+
+namespace tether {
+
+constexpr uint8_t kSideClient = 0;
+constexpr uint8_t kSideServer = 1;
+
+// The one place where the linked engine's numbering becomes this library's.
+int engine_code(int wolf_code);
+
+// Takes a pthread mutex; false when it cannot be taken.
+inline bool lock(pthread_mutex_t *m) { return pthread_mutex_lock(m) == 0; }
+inline void unlock(pthread_mutex_t *m) { pthread_mutex_unlock(m); }
+
+}  // namespace tether

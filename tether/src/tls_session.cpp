@@ -1,0 +1,190 @@
+// Ready-made TLS sessions on sockets the caller holds: a server session from
+// a key file and a certificate file, a client session from an optional CA
+// file, and the bounded-retry data functions.
+//
+// Each session gets a context of its own and is its only holder: freeing the
+// session through freeSrvSSL / sslClientFree releases the context too.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "tls_internal.h"
+
+namespace {
+
+constexpr useconds_t kRetryPauseUs = 1000;
+
+// Reads a whole PEM file into a zeroed buffer of `size` bytes with one read.
+// The text must fit together with its terminating NUL; a longer file is
+// refused, and nothing is ever read past the buffer.
+bool read_pem_file(const char *path, char *buf, size_t size, int *fd) {
+    *fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (*fd < 0)
+        return false;
+    ssize_t n = read(*fd, buf, size);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Loads the text less its last byte (normally the final newline), so that a
+// file must end with one after its footer line.
+bool load_server_files(SSLCtx *ctx, const char *key, const char *cert) {
+    size_t cert_len = strlen(cert), key_len = strlen(key);
+    return cert_len > 1 && key_len > 1 &&
+           SSLCtxUseCertificateBuffer(ctx, reinterpret_cast<const unsigned char *>(cert),
+                                      static_cast<long>(cert_len - 1), SSL_FORMAT_PEM) == 1 &&
+           SSLCtxUsePrivateKeyBuffer(ctx, reinterpret_cast<const unsigned char *>(key),
+                                     static_cast<long>(key_len - 1), SSL_FORMAT_PEM) == 1;
+}
+
+// The whole CA file, zero-padded by one byte; null when it cannot be read.
+unsigned char *read_ca_file(const char *path, long *size) {
+    FILE *f = fopen(path, "rbe");
+    if (!f)
+        return nullptr;
+    unsigned char *buf = nullptr;
+    if (fseek(f, 0, SEEK_END) == 0) {
+        long n = ftell(f);
+        rewind(f);
+        if (n >= 0 && (buf = static_cast<unsigned char *>(calloc(1, static_cast<size_t>(n) + 1))))
+            *size = static_cast<long>(fread(buf, 1, static_cast<size_t>(n), f));
+    }
+    fclose(f);
+    return buf;
+}
+
+}  // namespace
+
+extern "C" {
+
+TETHER_API int serverSslCnt = 0;
+
+TETHER_API SSLCtx *sslCtxInit(const char *key_file, const char *cert_file) {
+    if (!key_file || !cert_file)
+        return nullptr;
+    SSLCtx *ctx = SSLCtxNew(SSLv23ServerMethod());
+    if (!ctx)
+        return nullptr;
+    char *key = static_cast<char *>(calloc(1, SSL_SERVER_KEY_BUF_SIZE));
+    char *cert = static_cast<char *>(calloc(1, SSL_SERVER_CERT_BUF_SIZE));
+    int key_fd = -1, cert_fd = -1;
+    bool ok = key && cert && read_pem_file(key_file, key, SSL_SERVER_KEY_BUF_SIZE, &key_fd) &&
+              read_pem_file(cert_file, cert, SSL_SERVER_CERT_BUF_SIZE, &cert_fd);
+    if (key_fd >= 0)
+        close(key_fd);
+    if (cert_fd >= 0)
+        close(cert_fd);
+    ok = ok && load_server_files(ctx, key, cert);
+    free(key);
+    free(cert);
+    if (!ok) {
+        SSLCtxFree(ctx);
+        return nullptr;
+    }
+    ++serverSslCnt;
+    return ctx;
+}
+
+TETHER_API SSLSession *setSSLAccept(int sock, const char *key_file, const char *cert_file) {
+    SSLCtx *ctx = sslCtxInit(key_file, cert_file);
+    if (!ctx)
+        return nullptr;
+    SSLSession *ssl = SSLNew(ctx);
+    if (!ssl) {
+        SSLCtxFree(ctx);
+        return nullptr;
+    }
+    SSLSetFd(ssl, sock);
+    SSLSetUsingNonblock(ssl, 1);
+    SSLAccept(ssl);
+    return ssl;
+}
+
+TETHER_API void freeSrvSSL(SSLSession *ssl) {
+    if (!ssl)
+        return;
+    SSLCtx *ctx = ssl->ctx;
+    SSLFree(ssl);
+    SSLCtxFree(ctx);
+}
+
+TETHER_API SSLCtx *sslClientCtxInit(const char *ca_file, int verify, int skip_date) {
+    unsigned char *ca = nullptr;
+    long ca_len = 0;
+    if (ca_file && !(ca = read_ca_file(ca_file, &ca_len)))
+        return nullptr;
+    SSLCtx *ctx = SSLCtxNew(SSLClientMethod());
+    if (ctx) {
+        SSLCtxSetVerify(ctx, verify ? SSL_VERIFY_PEER_MODE : SSL_VERIFY_NONE_MODE, nullptr);
+        // Before any CA is loaded, so that it applies to them.
+        if (skip_date)
+            SSLSkipCertDateCheck(ctx);
+        if (ca && SSLCtxLoadVerifyBuffer(ctx, ca, ca_len, SSL_FORMAT_PEM) != 1) {
+            SSLCtxFree(ctx);
+            ctx = nullptr;
+        }
+    }
+    free(ca);
+    return ctx;
+}
+
+TETHER_API SSLSession *sslClientInit(SSLCtx *ctx, int sock) {
+    if (sock < 0 || !ctx)
+        return nullptr;
+    SSLSession *ssl = SSLNew(ctx);
+    if (!ssl)
+        return nullptr;
+    SSLSetFd(ssl, sock);
+    SSLSetUsingNonblock(ssl, 1);
+    return ssl;
+}
+
+TETHER_API int sslRecvData(SSLSession *ssl, void *buf, int size, int attempts) {
+    if (!ssl || !buf || size <= 0 || attempts <= 0)
+        return -1;
+    int ret = 0;
+    for (int i = 0; i < attempts; ++i) {
+        ret = SSLRead(ssl, buf, size);
+        if (ret > 0)
+            return ret;
+        usleep(kRetryPauseUs);
+    }
+    return ret;
+}
+
+TETHER_API int sslSendData(SSLSession *ssl, const void *data, int len, int attempts) {
+    if (!ssl || !data || len <= 0 || attempts < 0)
+        return -1;
+    int ret = 0;
+    for (int i = 0; i == 0 || i < attempts; ++i) {
+        ret = SSLWrite(ssl, data, len);
+        if (ret < 0 || ret == len)
+            return ret;
+        usleep(kRetryPauseUs);
+    }
+    return ret;
+}
+
+TETHER_API void sslClientFree(SSLSession *ssl) {
+    if (!ssl)
+        return;
+    // The wrapper's own reference; the session's goes with SSLFree.
+    SSLCtxFree(ssl->ctx);
+    SSLShutdown(ssl);
+    SSLFree(ssl);
+}
+
+TETHER_API int sslClientClose(SSLSession *ssl) {
+    if (!ssl)
+        return 0;
+    int fd = SSLGetFd(ssl);
+    sslClientFree(ssl);
+    return close(fd);
+}
+
+TETHER_API int sslGetsocket(const SSLSession *ssl) { return ssl ? SSLGetFd(ssl) : -1; }
+
+TETHER_API int sslRandBytes(unsigned char *buf, int num) { return CyaSSL_RAND_bytes(buf, num); }
+
+}  // extern "C"

@@ -1,0 +1,232 @@
+// Plain TCP through the connection manager against real sockets in a
+// private network namespace.
+#include <poll.h>
+
+#include <string>
+
+#include "conn_fixture.h"
+
+using namespace conntest;
+
+namespace {
+
+const char kServer[] = "10.20.0.1";  // literal: resolved without a query
+
+class ConnTcp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(testsupport::add_loopback_addr(kServer));
+        init_world();
+    }
+    tcp_connection *make(Events *ev, uint16_t port, bool with_readable = true) {
+        return tcp_connection_new(kServer, port, 0, nullptr, ev_connected,
+                                  with_readable ? ev_readable : nullptr, ev_error, ev);
+    }
+};
+
+TEST_F(ConnTcp, NewChecksItsArguments) {
+    Events ev;
+    EXPECT_EQ(tcp_connection_new(nullptr, 1, 0, nullptr, ev_connected, nullptr, ev_error, &ev), nullptr);
+    EXPECT_EQ(tcp_connection_new(kServer, 1, 0, nullptr, nullptr, nullptr, ev_error, &ev), nullptr);
+    EXPECT_EQ(tcp_connection_new(kServer, 1, 0, nullptr, ev_connected, nullptr, nullptr, &ev), nullptr);
+    EXPECT_EQ(tcp_connection_new(kServer, 1, 1, nullptr, ev_connected, nullptr, ev_error, &ev), nullptr);
+    std::string long_host(128, 'h');
+    EXPECT_EQ(tcp_connection_new(long_host.c_str(), 1, 0, nullptr, ev_connected, nullptr, ev_error, &ev),
+              nullptr);
+    std::string long_ca(128, 'c');
+    EXPECT_EQ(tcp_connection_new(kServer, 1, 1, long_ca.c_str(), ev_connected, nullptr, ev_error, &ev),
+              nullptr);
+    std::string fits(127, 'h');
+    tcp_connection *c = tcp_connection_new(fits.c_str(), 1, 0, "/ca.pem", ev_connected, nullptr,
+                                           ev_error, &ev);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(std::string(c->host), fits);
+    for (char ch : c->ca_file) EXPECT_EQ(ch, 0) << "plain TCP keeps no CA path";
+    EXPECT_EQ(c->sock, -1);
+    EXPECT_EQ(c->state, 0);
+    EXPECT_EQ(tcp_send_data(c, "x", 1), -1);
+    char b[4];
+    EXPECT_EQ(tcp_recv_data(c, b, 0), -1);
+    EXPECT_EQ(tcp_connection_update_callback(nullptr, ev_connected, nullptr, ev_error, &ev), -1);
+    EXPECT_EQ(tcp_connection_start(nullptr), -1);
+    EXPECT_EQ(tcp_connection_stop(nullptr), 0);
+    EXPECT_EQ(tcp_connection_free(nullptr), 0);
+    EXPECT_EQ(tcp_connection_clear_ssl_data(nullptr), 0);
+    EXPECT_EQ(tcp_connection_free(c), 0);
+    EXPECT_EQ(get_tcp_socket_status(-1), -1);
+}
+
+TEST_F(ConnTcp, ConnectsMovesDataAndSeesThePeerClose) {
+    Listener srv(kServer);
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    int peer = srv.accept_one();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    EXPECT_EQ(ev.state_at_connect.load(), 3);
+    EXPECT_EQ(get_tcp_socket_status(c->sock), 1);
+
+    ASSERT_EQ(tcp_send_data(c, "ping", 4), 4);
+    char buf[16] = {};
+    ASSERT_EQ(recv(peer, buf, sizeof buf, 0), 4);
+    EXPECT_STREQ(buf, "ping");
+    ASSERT_EQ(send(peer, "pong!", 5, 0), 5);
+    ASSERT_TRUE(wait_for([&] { return ev.readable.load() >= 1; }));
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(tcp_recv_data(c, buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "pong!");
+
+    // Peer closes: readable fires, a read reports the close as 0, and the
+    // failure comes on the second liveness tick that sees CLOSE_WAIT.
+    int before = ev.readable.load();
+    close(peer);
+    ASSERT_TRUE(wait_for([&] { return ev.readable.load() > before; }));
+    EXPECT_EQ(tcp_recv_data(c, buf, sizeof buf), 0);
+    ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
+    EXPECT_EQ(ev.err_code.load(), 1207);
+    EXPECT_EQ(ev.state_at_error.load(), -1);
+    tcp_connection_free(c);
+}
+
+TEST_F(ConnTcp, PeerCloseWithoutReadableFailsOnTheSecondCloseWaitTick) {
+    Listener srv(kServer);
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port, false);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    int peer = srv.accept_one();
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    int64_t closed_at = ozmo_get_us();
+    close(peer);
+    ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
+    EXPECT_EQ(ev.err_code.load(), 1207);
+    // One CLOSE_WAIT tick is tolerated: the failure needs at least two of the
+    // 1000 ms ticks after the close, never the first one alone.
+    EXPECT_GE(ev.error_at.load() - closed_at, 1000000);
+    EXPECT_EQ(ev.readable.load(), 0);
+    tcp_connection_free(c);
+}
+
+TEST_F(ConnTcp, RefusedPortGives1207) {
+    int port;
+    { Listener gone(kServer); port = gone.port; }  // bound once, now closed
+    Events ev;
+    tcp_connection *c = make(&ev, static_cast<uint16_t>(port));
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
+    EXPECT_EQ(ev.err_code.load(), 1207);
+    EXPECT_EQ(ev.connected.load(), 0);
+    tcp_connection_free(c);
+}
+
+TEST_F(ConnTcp, RestartTearsTheRunningConnectionDownFirst) {
+    Listener srv(kServer);
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    int peer1 = srv.accept_one();
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    char b;
+    struct timeval tv = {10, 0};
+    setsockopt(peer1, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(recv(peer1, &b, 1, 0), 0) << "the first socket was closed";
+    int peer2 = srv.accept_one();
+    ASSERT_GE(peer2, 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 2; }));
+    tcp_connection_free(c);
+    close(peer1);
+    close(peer2);
+}
+
+TEST_F(ConnTcp, ClearSslDataHandsTheSocketOver) {
+    Listener srv(kServer);
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    int peer = srv.accept_one();
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    int sock = c->sock;
+    EXPECT_EQ(tcp_connection_clear_ssl_data(c), 0);
+    ASSERT_EQ(send(sock, "mine", 4, 0), 4);
+    char buf[8] = {};
+    EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 4);
+    close(sock);
+    close(peer);
+}
+
+// Callbacks that free their own record: the handler must not touch it after
+// the call (ASan would see it).
+void free_self(tcp_connection *c) {
+    Events *ev = events_of(c);
+    tcp_connection_free(c);
+    ev->errors++;
+}
+void free_self_on_read(tcp_connection *c) {
+    Events *ev = events_of(c);
+    tcp_connection_free(c);
+    ev->readable++;
+}
+
+TEST_F(ConnTcp, CallbacksMayFreeTheirOwnRecord) {
+    int port;
+    { Listener gone(kServer); port = gone.port; }
+    Events ev1;
+    tcp_connection *c1 = tcp_connection_new(kServer, port, 0, nullptr, ev_connected, nullptr,
+                                            free_self, &ev1);
+    ASSERT_EQ(tcp_connection_start(c1), 0);
+    ASSERT_TRUE(wait_for([&] { return ev1.errors.load() == 1; }));
+
+    Listener srv(kServer);
+    Events ev2;
+    tcp_connection *c2 = tcp_connection_new(kServer, srv.port, 0, nullptr, ev_connected,
+                                            free_self_on_read, ev_error, &ev2);
+    ASSERT_EQ(tcp_connection_start(c2), 0);
+    int peer = srv.accept_one();
+    ASSERT_TRUE(wait_for([&] { return ev2.connected.load() == 1; }));
+    send(peer, "x", 1, 0);
+    ASSERT_TRUE(wait_for([&] { return ev2.readable.load() == 1; }));
+    usleep(300 * 1000);  // further ticks and readable events find nothing
+    EXPECT_EQ(ev2.errors.load(), 0);
+    close(peer);
+}
+
+// Other threads create, start, stop and free connections while the loop
+// dispatches: no deadlock, and TSan/ASan stay quiet.
+TEST_F(ConnTcp, ThreadsChurnConnectionsWhileTheLoopRuns) {
+    Listener srv(kServer);
+    std::atomic<bool> done{false};
+    std::thread acceptor([&] {
+        while (!done) {
+            struct pollfd p = {srv.fd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                int s = accept(srv.fd, nullptr, nullptr);
+                if (s >= 0)
+                    close(s);
+            }
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                Events ev;
+                tcp_connection *c = make(&ev, srv.port);
+                ASSERT_NE(c, nullptr);
+                tcp_connection_start(c);
+                usleep(static_cast<useconds_t>(((i + t) % 4) * 40000));
+                if (i % 3 == 0)
+                    tcp_connection_stop(c);
+                if (i % 5 == 0)
+                    tcp_connection_start(c);
+                tcp_connection_free(c);
+            }
+        });
+    }
+    for (auto &w : workers) w.join();
+    done = true;
+    acceptor.join();
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// TLS through the connection manager: host names resolved by the resolver
+// against a scripted name server, openssl s_server as the peer, all inside a
+// private network namespace.
+#include <stdio.h>
+
+#include <string>
+
+#include "conn_fixture.h"
+#include "dns_responder.h"
+#include "tls_support.h"
+
+using namespace conntest;
+using tls_test::certs;
+using tls_test::Child;
+
+namespace {
+
+const char kServerAddr[] = "10.20.0.1";
+const char kDnsAddr[] = "10.20.0.53";
+const char kHost[] = "camera.test";  // the name in the test certificates
+const char kNoCheck[] = "SSL_CERT_NO_CHECK_SERVER";
+
+// True once something listens on TCP port `port` in this namespace.
+bool listening(int port) {
+    FILE *f = fopen("/proc/net/tcp", "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned local_port = 0, state = 0;
+        if (sscanf(line, " %*d: %*8x:%4x %*8x:%*4x %2x", &local_port, &state) == 2)
+            found = static_cast<int>(local_port) == port && state == 0x0a;
+    }
+    fclose(f);
+    return found;
+}
+
+int g_port = 25400;
+
+struct SServer {
+    Child peer;
+    int port = ++g_port;
+    bool start(const std::string &pem, const std::string &key) {
+        if (!peer.start({"openssl", "s_server", "-brief", "-accept",
+                         std::string(kServerAddr) + ":" + std::to_string(port), "-cert", pem,
+                         "-key", key, "-tls1_2", "-cipher", "AES256-SHA256", "-naccept", "1"}))
+            return false;
+        return wait_for([&] { return listening(port); });
+    }
+};
+
+class ConnTls : public ::testing::Test {
+protected:
+    static testsupport::DnsResponder *dns;
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(testsupport::add_loopback_addr(kServerAddr));
+        ASSERT_TRUE(testsupport::add_loopback_addr(kDnsAddr));
+        init_world();
+        dns = new testsupport::DnsResponder;
+        // The resolver also asks the two built-in servers (on lo here).
+        ASSERT_TRUE(dns->start({kDnsAddr, "114.114.114.114", "8.8.8.8"}));
+        testsupport::DnsReply ok;
+        ok.addrs = {kServerAddr};
+        dns->script("", kHost, {ok});
+        testsupport::DnsReply nx;
+        nx.rcode = 3;
+        dns->script("", "missing.test", {nx});
+        g_dns_server = inet_addr(kDnsAddr);
+    }
+    static void TearDownTestSuite() {
+        delete dns;
+        dns = nullptr;
+    }
+    tcp_connection *make(Events *ev, int port, const std::string &ca,
+                         const char *host = kHost) {
+        return tcp_connection_new(host, static_cast<uint32_t>(port), 1, ca.c_str(), ev_connected,
+                                  ev_readable, ev_error, ev);
+    }
+};
+testsupport::DnsResponder *ConnTls::dns = nullptr;
+
+TEST_F(ConnTls, VerifiedServerByNameCarriesData) {
+    SServer srv;
+    ASSERT_TRUE(srv.start(certs().server_pem, certs().server_key));
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port, certs().ca_pem);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1 || ev.errors.load(); }))
+        << srv.peer.seen;
+    ASSERT_EQ(ev.errors.load(), 0) << ev.err_code.load() << " ssl_err " << c->ssl_err;
+    EXPECT_EQ(ev.state_at_connect.load(), 5);
+
+    const std::string up = "frame metadata\n";
+    ASSERT_EQ(tcp_send_data(c, up.data(), static_cast<int>(up.size())), static_cast<int>(up.size()));
+    EXPECT_TRUE(srv.peer.wait_for(up)) << srv.peer.seen;
+    srv.peer.send("ack\n");
+    ASSERT_TRUE(wait_for([&] { return ev.readable.load() >= 1; }));
+    std::string got;
+    ASSERT_TRUE(wait_for([&] {
+        char buf[64];
+        int n = tcp_recv_data(c, buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, n);
+        return got.find("ack\n") != std::string::npos;
+    }));
+    tcp_connection_free(c);  // close_notify: s_server's connection ends
+    EXPECT_EQ(srv.peer.finish(), 0) << srv.peer.seen;
+}
+
+TEST_F(ConnTls, NoServerCheckAcceptsASelfSignedServer) {
+    SServer srv;
+    ASSERT_TRUE(srv.start(certs().self_pem, certs().self_key));
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port, kNoCheck);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1 || ev.errors.load(); }));
+    EXPECT_EQ(ev.errors.load(), 0) << ev.err_code.load();
+    tcp_connection_free(c);
+}
+
+TEST_F(ConnTls, HandshakeAndSetupFailures) {
+    struct Case {
+        const char *name;
+        std::string ca;
+        int err;
+    } cases[] = {
+        {"CA that did not sign the server", certs().other_ca_pem, 1303},
+        {"missing CA file", certs().dir + "/no-such-ca.pem", 1300},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        SServer srv;
+        ASSERT_TRUE(srv.start(certs().server_pem, certs().server_key));
+        Events ev;
+        tcp_connection *c = make(&ev, srv.port, k.ca);
+        int ssl_err = 0;
+        tcp_connection_update_callback(c, ev_connected, ev_readable, [](tcp_connection *r) {
+            *static_cast<int *>(static_cast<Events *>(r->user_data)->ssl_err_out) = r->ssl_err;
+            ev_error(r);
+        }, &ev);
+        ev.ssl_err_out = &ssl_err;
+        ASSERT_EQ(tcp_connection_start(c), 0);
+        ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
+        EXPECT_EQ(ev.err_code.load(), k.err);
+        if (k.err == 1303) {
+            EXPECT_LT(ssl_err, 0) << "the engine's code is kept";
+        }
+        EXPECT_EQ(ev.connected.load(), 0);
+        tcp_connection_free(c);
+    }
+}
+
+TEST_F(ConnTls, ClientDroppingTcpDuringTheHandshakeGives1301) {
+    Listener silent(kServerAddr);  // accepts, never answers the ClientHello
+    Events ev;
+    tcp_connection *c = make(&ev, silent.port, certs().ca_pem);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    int peer = silent.accept_one();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_for([&] {
+        inet_lock();
+        bool handshaking = c->state == 4;
+        inet_unlock();
+        return handshaking;
+    }));
+    // Our side's FIN leaves ESTABLISHED without making the socket readable.
+    inet_lock();
+    shutdown(c->sock, SHUT_WR);
+    inet_unlock();
+    ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
+    EXPECT_EQ(ev.err_code.load(), 1301);
+    tcp_connection_free(c);
+    close(peer);
+}
+
+TEST_F(ConnTls, ResolverFailuresArePassedOnUnchanged) {
+    Events nx;
+    tcp_connection *c = make(&nx, 443, certs().ca_pem, "missing.test");
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    ASSERT_TRUE(wait_for([&] { return nx.errors.load() == 1; }));
+    EXPECT_EQ(nx.err_code.load(), 1004);  // every server answered NXDOMAIN
+    tcp_connection_free(c);
+
+    g_dns_server = 0;  // the handler now supplies no server
+    Events none;
+    c = make(&none, 443, certs().ca_pem);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    ASSERT_TRUE(wait_for([&] { return none.errors.load() == 1; }));
+    EXPECT_EQ(none.err_code.load(), 1001);
+    tcp_connection_free(c);
+    g_dns_server = inet_addr(kDnsAddr);
+}
+
+TEST_F(ConnTls, ClearSslDataHandsOverALiveSession) {
+    SServer srv;
+    ASSERT_TRUE(srv.start(certs().server_pem, certs().server_key));
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port, certs().ca_pem);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1 || ev.errors.load(); }));
+    ASSERT_EQ(ev.errors.load(), 0);
+    inet_lock();
+    int sock = c->sock;
+    SSLSession *ssl = c->ssl;
+    tcp_connection_clear_ssl_data(c);
+    inet_unlock();
+    srv.peer.send("still here\n");
+    std::string got;
+    ASSERT_TRUE(wait_for([&] {
+        char buf[64];
+        int n = sslRecvData(ssl, buf, sizeof buf, 30);
+        if (n > 0)
+            got.append(buf, n);
+        return got.find("still here\n") != std::string::npos;
+    }));
+    EXPECT_EQ(sslGetsocket(ssl), sock);
+    EXPECT_EQ(sslClientClose(ssl), 0);
+    EXPECT_EQ(srv.peer.finish(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+# TLS facade and sessions: memory-pipe tests, file-based session tests, real
+# openssl peers in a private network namespace, the ClientHello fuzz target,
+# and the ABI check of the library.
+add_library(tether_testsupport STATIC ${CMAKE_CURRENT_LIST_DIR}/tls_support.cpp)
+target_include_directories(tether_testsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tether_testsupport PUBLIC tether)
+
+bst_test(tether_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
+  LINK tether tether_testsupport)
+bst_test(tether_tls_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_engine_test.cpp
+  LINK wolfssl::wolfssl)
+bst_test(tether_tls_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_peer_test.cpp
+  LINK tether tether_testsupport NETNS TIMEOUT 180)
+bst_test(tether_tls_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_session_test.cpp
+  LINK tether tether_testsupport)
+bst_fuzzer(tether_tls_hello_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_hello_fuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/tls_hello.cpp
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_hello)
+target_include_directories(tether_tls_hello_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
