@@ -122,3 +122,25 @@ add_custom_target(fuzzers)
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+
+# bst_abi_checks(<library> <public header> <export macro>)
+# The public header compiles as strict C99 (tests/c99_check.c of the calling
+# directory links it), and the plain build's shared library exports exactly
+# the names the header declares, with no C++ runtime dependency. Sanitizer
+# runtimes bring dependencies of their own, so that check is plain-only.
+function(bst_abi_checks lib header macro)
+  if(NOT BST_TESTS)
+    return()
+  endif()
+  add_executable(${lib}_c99_check ${CMAKE_CURRENT_SOURCE_DIR}/tests/c99_check.c)
+  set_target_properties(${lib}_c99_check PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+  target_compile_options(${lib}_c99_check PRIVATE -Wall -Wextra -Werror -pedantic)
+  target_link_libraries(${lib}_c99_check PRIVATE ${lib})
+  add_test(NAME ${lib}_c99_check COMMAND ${lib}_c99_check)
+  set_tests_properties(${lib}_c99_check PROPERTIES LABELS unit)
+  if(BST_SANITIZE STREQUAL "")
+    add_test(NAME ${lib}_abi_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-abi.sh
+      $<TARGET_FILE:${lib}> ${header} ${macro})
+    set_tests_properties(${lib}_abi_check PROPERTIES LABELS unit)
+  endif()
+endfunction()

@@ -112,8 +112,13 @@ void unlink_stale_trigger() {
 }
 
 // The path is ours once bound: remove it when the process exits normally, so
-// that short-lived processes do not leave a socket file each in /tmp.
-void remove_trigger_path() { unlink(g_trigger_path); }
+// that short-lived processes do not leave a socket file each in /tmp. A
+// forked child inherits the handler but not the path.
+pid_t g_trigger_owner;
+void remove_trigger_path() {
+    if (getpid() == g_trigger_owner)
+        unlink(g_trigger_path);
+}
 
 int open_trigger_socket() {
     snprintf(g_trigger_path, sizeof g_trigger_path, "/tmp/inet_triger_%d",
@@ -136,6 +141,7 @@ int open_trigger_socket() {
         }
     }
     if (!failed) {
+        g_trigger_owner = getpid();
         atexit(remove_trigger_path);
         return 0;
     }

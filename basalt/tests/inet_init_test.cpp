@@ -120,6 +120,10 @@ TEST(InetInit, WakeUpPathIsRemovedAtNormalExit) {
         int r = inet_init();
         struct stat st;
         char bound = r == 0 && stat(trigger_path(getpid()).c_str(), &st) == 0 ? 1 : 0;
+        if (fork() == 0)
+            exit(0);  // a forked child's exit must leave the parent's path alone
+        wait(nullptr);
+        bound = bound && stat(trigger_path(getpid()).c_str(), &st) == 0;
         (void)!write(p[1], &bound, 1);
         exit(0);  // normal exit: the handler removes the path
     }

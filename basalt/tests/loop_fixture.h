@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "basalt.h"
+#include "wait.h"
 
 namespace looptest {
 
@@ -24,17 +25,7 @@ inline void start_loop_once() {
     });
 }
 
-// Waits (with a generous bound) until pred() holds.
-template <typename Pred>
-bool wait_for(Pred pred, int timeout_ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testsupport::wait_for;
 
 // Runs fn on the loop thread (inside a one-shot timer) and waits for it.
 template <typename Fn>

@@ -17,6 +17,7 @@
 #include "basalt.h"
 #include "netns.h"
 #include "tether.h"
+#include "wait.h"
 
 namespace conntest {
 
@@ -41,15 +42,10 @@ inline void init_world() {
     });
 }
 
+// Connections take longer than loop events: a longer default bound.
 template <typename Pred>
 bool wait_for(Pred pred, int timeout_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::wait_for(pred, timeout_ms);
 }
 
 // What the callbacks saw for one record.
