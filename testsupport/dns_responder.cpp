@@ -251,6 +251,9 @@ void DnsResponder::answer(const Endpoint &ep, const uint8_t *pkt, size_t len, ui
     uint16_t id = static_cast<uint16_t>(pkt[0] << 8 | pkt[1]);
     uint16_t qtype = static_cast<uint16_t>(question[question.size() - 4] << 8 |
                                            question[question.size() - 3]);
+    // The tap copy of this datagram reached the capture socket before the
+    // datagram reached ours, but possibly after the pass's capture drain.
+    drain_capture();
     std::lock_guard<std::mutex> g(mu_);
     struct in_addr to;
     inet_pton(AF_INET, ep.addr.c_str(), &to);
