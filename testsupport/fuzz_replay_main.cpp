@@ -1,5 +1,8 @@
 // Replays a fuzz target's seed corpus when the build has no libFuzzer, so the
 // parsers still run on every seed in every build (sanitizers included).
+// 64-bit directory offsets: a 32-bit readdir fails with EOVERFLOW on file
+// systems with large ones (seen under qemu-user on the build machine).
+#define _FILE_OFFSET_BITS 64
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>

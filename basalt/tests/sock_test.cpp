@@ -14,6 +14,7 @@
 
 #include "basalt.h"
 #include "netns.h"
+#include "qemu_user.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ TEST(Sock, BlockingModeAndBroadcast) {
 }
 
 TEST(Sock, MulticastOnLoopback) {
+    SKIP_UNDER_QEMU_USER("IP_MULTICAST_IF");
     Fd u(sock_create_udp(0, 40010));
     ASSERT_GE(u.fd, 0);
     ASSERT_EQ(testsupport::run_cmd("ip link set lo multicast on"), 0);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "basalt.h"
+#include "qemu_user.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ bool forbid_fork() {
 }
 
 TEST_F(CommandSignals, FailedForkGivesMinusOneAndRestores) {
+    SKIP_UNDER_QEMU_USER("seccomp filters");
     int rc = in_child([] {
         if (!forbid_fork())
             return 2;

@@ -16,9 +16,17 @@
 
 namespace {
 
-bool no_netlink() {
-    std::string why;
-    return bustest::netlink_unusable(&why);
+// The tool beside this program when it is there (the test guests stage both
+// in one directory), else the one in the build tree.
+std::string dmsctl() {
+    char self[512] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
+        std::string beside(self);
+        beside = beside.substr(0, beside.rfind('/') + 1) + "dmsctl";
+        if (access(beside.c_str(), X_OK) == 0)
+            return beside;
+    }
+    return DMSCTL_PATH;
 }
 
 std::string line_of(FILE *f) {
@@ -34,12 +42,13 @@ std::string rest_of(FILE *f) {
 }
 
 int run(const std::string &args) {
-    return system((std::string(DMSCTL_PATH) + " " + args + " >/dev/null").c_str());
+    return system((dmsctl() + " " + args + " >/dev/null").c_str());
 }
 
 TEST(Dmsctl, LogCollectorPrintsRecords) {
-    if (no_netlink()) GTEST_SKIP() << "no netlink";
-    FILE *logd = popen(DMSCTL_PATH " logd -c 2 -t 20", "r");
+    std::string why;
+    if (bustest::netlink_unusable(&why)) GTEST_SKIP() << why;
+    FILE *logd = popen((dmsctl() + " logd -c 2 -t 20").c_str(), "r");
     ASSERT_NE(logd, nullptr);
     EXPECT_EQ(line_of(logd), "collecting log records as endpoint 5000\n");
     EXPECT_EQ(run("log -k 0x42 cam 'pushed record'"), 0);
@@ -54,8 +63,9 @@ TEST(Dmsctl, LogCollectorPrintsRecords) {
 }
 
 TEST(Dmsctl, ListenerPrintsWhatArrives) {
-    if (no_netlink()) GTEST_SKIP() << "no netlink";
-    FILE *listen = popen(DMSCTL_PATH " listen -i 700 -m 1234 -m 99 -c 2 -t 20", "r");
+    std::string why;
+    if (bustest::netlink_unusable(&why)) GTEST_SKIP() << why;
+    FILE *listen = popen((dmsctl() + " listen -i 700 -m 1234 -m 99 -c 2 -t 20").c_str(), "r");
     ASSERT_NE(listen, nullptr);
     EXPECT_EQ(line_of(listen), "listening as endpoint 700\n");
     EXPECT_EQ(run("send -i 701 -m 1234 'by mid'"), 0);

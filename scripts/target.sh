@@ -1,0 +1,146 @@
+#!/bin/sh
+# The target lanes: what the camera's real platform class runs.
+#   armhf      cross build of everything, every test under qemu-user
+#   modules    kernel modules (test GPIO chip, gimbal) with W=1, no warning
+#              allowed, for Debian's amd64 and armmp kernels
+#   guest-arm  an ARMv7 guest (qemu-system-arm, real kernel): the test
+#              programs qemu-user cannot run, the modules
+#   guest-x86  an amd64 guest (qemu-system-x86_64, TCG): the modules driven
+#              through their real interfaces
+#   size       stripped armhf library sizes and their NEEDED entries
+#   LANES="armhf size" ./scripts/target.sh   runs a subset
+# Guests boot with no network (-nic none); nothing is ever loaded into the
+# build machine's kernel.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+JOBS=${JOBS:-$(nproc)}
+LANES=${LANES:-"armhf modules guest-arm guest-x86 size"}
+out=$top/build/target
+mkdir -p "$out"
+passed=0
+failed=0
+
+abi=$(./target/fetch-debs.sh)
+deps=${DEPS:-$top/.deps}/target
+
+lane_armhf() {
+  # wolfSSL for the target, in its own prefix, once libtether needs it.
+  if [ -e scripts/setup.d/60-wolfssl.sh ]; then
+    WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh
+  fi
+  cmake --preset armhf >/dev/null
+  cmake --build --preset armhf -j "$JOBS"
+  rc=0
+  ctest --preset armhf -j "$JOBS" || rc=$?
+  # The guest lane picks the tests that skipped here from this run's log
+  # (kept aside: any later ctest run in the build dir rewrites it).
+  cp build/armhf/Testing/Temporary/LastTest.log "$out/armhf-tests.log"
+  return $rc
+}
+
+lane_modules() {
+  ./target/build-modules.sh "$abi" "$out/modules"
+}
+
+# Programs written for the guests, linked statically for the given compiler.
+build_guest_programs() { # <cc> <dest dir>
+  mkdir -p "$2"
+  # The gimbal program is built against the module's own ioctl header.
+  uapi=$(ls gimbal/include/uapi/*.h 2>/dev/null | head -n1 || true)
+  for src in target/guest/*.c; do
+    name=$(basename "$src" .c)
+    case $name in gimbal_*) [ -n "$uapi" ] || continue ;; esac
+    "$1" -static -O2 -Wall -Wextra -Werror -DGIMBAL_UAPI_HEADER="\"$top/$uapi\"" \
+      -o "$2/$name" "$src"
+  done
+}
+
+lane_guest_arm() {
+  stage=$out/stage-arm
+  rm -rf "$stage"
+  mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/lib" "$stage/modules"
+  cp "$deps/armhf/bin/busybox" "$stage/bin/"
+  n=10
+  progs=""
+  while read -r prog args; do
+    case $prog in ''|'#'*) continue ;; esac
+    if [ "$prog" = kmod ]; then
+      # A module of the guest kernel's own, loaded before every step.
+      cp "$deps/armhf/lib/modules/$abi-armmp/kernel/$args" "$stage/modules/"
+      echo "insmod /modules/$(basename "$args")" >>"$stage/steps/00-kernel-modules"
+      continue
+    fi
+    # "tool <path>": a program that a step script runs, not a step itself.
+    step=yes
+    if [ "$prog" = tool ]; then
+      prog=$args args="" step=no
+    fi
+    if [ ! -x "build/armhf/$prog" ]; then
+      echo "guest-arm: $prog not built, skipped"
+      continue
+    fi
+    name=$(basename "$prog")
+    [ -e "$stage/tests/$name" ] && continue
+    cp "build/armhf/$prog" "$stage/tests/$name"
+    progs="$progs $stage/tests/$name"
+    [ $step = yes ] || continue
+    echo "/tests/$name $args" >"$stage/steps/$n-$name"
+    n=$((n + 1))
+  done <<EOF_LIST
+$(cat target/arm-guest.txt
+  # Plus exactly the tests that skipped under qemu-user in the armhf lane.
+  if [ -f "$out/armhf-tests.log" ]; then
+    ./target/qemu-skipped.py "$out/armhf-tests.log" build/armhf \
+      | grep -v -F -x -f target/arm-guest.txt || true
+  fi)
+EOF_LIST
+  libdirs=$(find build/armhf -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
+  if [ -e scripts/setup.d/60-wolfssl.sh ]; then
+    libdirs="$libdirs$(WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh --print-prefix)/lib:"
+  fi
+  ./target/stage-libs.sh arm-linux-gnueabihf-readelf "$stage/lib" \
+    "${libdirs}/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf" $progs
+  build_guest_programs arm-linux-gnueabihf-gcc "$stage/tests"
+  stage_module_steps armmp "$stage"
+  ./target/boot-guest.sh arm "$stage" "$out/guest-arm.log"
+}
+
+lane_guest_x86() {
+  stage=$out/stage-x86
+  rm -rf "$stage"
+  mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/modules"
+  cp "$deps/amd64/bin/busybox" "$stage/bin/"
+  build_guest_programs gcc "$stage/tests"
+  stage_module_steps amd64 "$stage"
+  ./target/boot-guest.sh x86_64 "$stage" "$out/guest-x86.log"
+}
+
+# The module steps: the test GPIO chip alone, then gimbal on top of it.
+stage_module_steps() { # <flavour> <stage>
+  # A guest lane run alone builds the modules it needs.
+  ls "$out/modules/$1/"*.ko >/dev/null 2>&1 || lane_modules
+  cp "$out/modules/$1/"*.ko target/gimbal.params "$2/modules/"
+  cp target/steps/*.sh "$2/steps/"
+}
+
+lane_size() {
+  ./target/size-report.sh build/armhf
+}
+
+for lane in $LANES; do
+  echo "=== target lane $lane"
+  # A subshell outside any condition, so that set -e holds inside the lane.
+  set +e
+  (set -e; "lane_$(echo "$lane" | tr - _)")
+  rc=$?
+  set -e
+  if [ "$rc" -eq 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "=== target lane $lane FAILED"
+  fi
+done
+echo "target: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

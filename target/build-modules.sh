@@ -1,0 +1,42 @@
+#!/bin/sh
+# build-modules.sh <kernel abi> <out dir>
+# Builds the test GPIO chip and, when present, gimbal as modules for Debian's
+# amd64 kernel and (cross) for its armmp kernel, with W=1; any compiler or
+# modpost warning fails the build. Results: <out>/<flavour>/*.ko.
+set -eu
+abi=$1 out=$2
+top=$(cd "$(dirname "$0")/.." && pwd)
+deps=${DEPS:-$top/.deps}/target
+JOBS=${JOBS:-$(nproc)}
+
+mods="$top/target/gpio-test-chip"
+[ -f "$top/gimbal/Kbuild" ] && mods="$mods $top/gimbal"
+
+for flavour in amd64 armmp; do
+  case $flavour in
+    amd64) kdir=$deps/amd64/usr/src/linux-headers-$abi-amd64; cross="" ;;
+    armmp) kdir=$deps/armhf/usr/src/linux-headers-$abi-armmp
+           cross="ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-" ;;
+  esac
+  rm -rf "$out/$flavour"
+  mkdir -p "$out/$flavour"
+  for src in $mods; do
+    name=$(basename "$src")
+    # Kbuild writes its objects beside the sources: build in a copy.
+    work=$out/$flavour/src-$name
+    cp -r "$src" "$work"
+    log=$work/build.log
+    # shellcheck disable=SC2086
+    if ! make -C "$kdir" M="$work" $cross W=1 -j "$JOBS" modules >"$log" 2>&1; then
+      cat "$log"
+      echo "modules: $name for $flavour failed"
+      exit 1
+    fi
+    if grep -E 'warning:|WARNING:' "$log" | grep -v 'Skipping BTF generation'; then
+      echo "modules: $name for $flavour has warnings"
+      exit 1
+    fi
+    find "$work" -name '*.ko' -exec cp {} "$out/$flavour/" \;
+  done
+  echo "modules $flavour: $(cd "$out/$flavour" && ls ./*.ko | tr '\n' ' ')"
+done
