@@ -1,8 +1,9 @@
 // Detects that a test program runs under qemu-user (the cross-built tests run
 // through qemu-arm-static). qemu-user answers some requests itself without
-// asking the kernel (it refuses NETLINK_USERSOCK sockets and IP_MULTICAST_IF,
-// and fills only part of TCP_INFO), so the few tests that need those skip
-// there and run instead in the ARM guest under a real kernel.
+// asking the kernel (it refuses NETLINK_USERSOCK sockets, IP_MULTICAST_IF and
+// seccomp filters, and fills only the first bytes of TCP_INFO, of which the
+// connection manager reads only the state), so the few tests that need those
+// skip there and run instead in the ARM guest under a real kernel.
 //
 // The emulator rewrites /proc/self/exe to the emulated program but not
 // /proc/thread-self/exe, which names the emulator itself.
