@@ -4,6 +4,11 @@
 // select backend) and libuv. Each run is a child process of its own, since our
 // loop is once per process and never returns. Also counts allocations during
 // the measured window (the loop should make none per pass).
+//
+// Like is compared with like: our loop always watches its wake-up socket, so
+// that any thread may add a timer or a watcher while it sleeps; the peers get
+// the same ability armed (an ev_async, a uv_async), which puts their wake-up
+// descriptor in the backend's set as ours is.
 #include <ev.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -65,6 +70,8 @@ void ev_timer_cb(struct ev_loop *, ev_timer *, int) { g_calls.fetch_add(1, std::
 void ev_io_cb(struct ev_loop *, ev_io *, int) { g_calls.fetch_add(1, std::memory_order_relaxed); }
 void uv_timer_cb(uv_timer_t *) { g_calls.fetch_add(1, std::memory_order_relaxed); }
 void uv_poll_cb(uv_poll_t *, int, int) { g_calls.fetch_add(1, std::memory_order_relaxed); }
+void ev_async_cb(struct ev_loop *, ev_async *, int) {}
+void uv_async_cb(uv_async_t *) {}
 
 // Sets up the work on the calling thread's loop and runs it forever.
 void run_loop(Impl impl, Work work, int n) {
@@ -79,6 +86,9 @@ void run_loop(Impl impl, Work work, int n) {
         std::vector<ev_timer> timers(n);
         std::vector<ev_io> ios(n);
         std::vector<int> fds = work == kFds ? ready_fds(n) : std::vector<int>();
+        ev_async wake;
+        ev_async_init(&wake, ev_async_cb);
+        ev_async_start(loop, &wake);
         for (int i = 0; i < n; ++i) {
             if (work == kTimers) {
                 ev_timer_init(&timers[i], ev_timer_cb, 0.001, 0.001);
@@ -95,6 +105,8 @@ void run_loop(Impl impl, Work work, int n) {
         std::vector<uv_timer_t> timers(n);
         std::vector<uv_poll_t> polls(n);
         std::vector<int> fds = work == kFds ? ready_fds(n) : std::vector<int>();
+        uv_async_t wake;
+        uv_async_init(&loop, &wake, uv_async_cb);
         for (int i = 0; i < n; ++i) {
             if (work == kTimers) {
                 uv_timer_init(&loop, &timers[i]);
