@@ -169,10 +169,19 @@ TEST_F(LoopTest, ReadableAndWritableIsOneCallPerPass) {
 
 std::atomic<int> g_zero_calls{0};
 TEST_F(LoopTest, DescriptorZeroIsNeverPolled) {
+    // Descriptor 0 is a socket with a datagram waiting: readable on every
+    // pass, yet its watcher is never called.
+    Pair p;
+    ASSERT_EQ(send(p.fd[1], "x", 1, 0), 1);
+    int saved = dup(0);
+    ASSERT_EQ(dup2(p.fd[0], 0), 0);
     int id = inet_add_socket(0, [](int) { g_zero_calls++; }, nullptr, nullptr);
-    ASSERT_GE(id, 0);
+    EXPECT_GE(id, 0);
     for (int i = 0; i < 5; ++i) on_loop([] {});  // several passes
     EXPECT_EQ(inet_del_socket(id), 0);
+    on_loop([] {});  // the deletion has taken effect
+    dup2(saved, 0);
+    close(saved);
     EXPECT_EQ(g_zero_calls.load(), 0);
 }
 
