@@ -154,10 +154,13 @@ TEST_F(Device, SoftLimits) {
     EXPECT_EQ(status(f_).steps, -170);
     EXPECT_EQ(act(f_, MOTOR_ACT_REL_MOVE, MOTOR_ACT_F_WAIT, 600, 50), 0);
     EXPECT_EQ(status(f_).steps, 100) << "clamped up to the lower bound";
-    // Equal limits restore the user range.
-    ASSERT_EQ(set_limit(7, 7), 0);
-    EXPECT_EQ(axis(0).limit_min, 0);
-    EXPECT_EQ(axis(0).limit_max, 11946);
+    // Equal limits (0/0 or any other pair) restore the user range.
+    for (int v : {0, 7}) {
+        ASSERT_EQ(set_limit(100, 200), 0);
+        ASSERT_EQ(set_limit(v, v), 0);
+        EXPECT_EQ(axis(0).limit_min, 0);
+        EXPECT_EQ(axis(0).limit_max, 11946);
+    }
     // Wide limits are cut to the user range by the moves.
     ASSERT_EQ(set_limit(-1000, 20000), 0);
     EXPECT_EQ(act(f_, MOTOR_ACT_ABS_MOVE, 0, 600, 11947), -EINVAL);
