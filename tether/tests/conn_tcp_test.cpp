@@ -168,6 +168,11 @@ void free_self_on_read(tcp_connection *c) {
     tcp_connection_free(c);
     ev->readable++;
 }
+void free_self_on_connect(tcp_connection *c) {
+    Events *ev = events_of(c);
+    tcp_connection_free(c);
+    ev->connected++;
+}
 
 TEST_F(ConnTcp, CallbacksMayFreeTheirOwnRecord) {
     int port;
@@ -190,6 +195,19 @@ TEST_F(ConnTcp, CallbacksMayFreeTheirOwnRecord) {
     usleep(300 * 1000);  // further ticks and readable events find nothing
     EXPECT_EQ(ev2.errors.load(), 0);
     close(peer);
+
+    // Freed on the tick that connects it: the same tick's liveness step and
+    // the later ticks find nothing.
+    Events ev3;
+    tcp_connection *c3 = tcp_connection_new(kServer, srv.port, 0, nullptr, free_self_on_connect,
+                                            ev_readable, ev_error, &ev3);
+    ASSERT_EQ(tcp_connection_start(c3), 0);
+    int peer3 = srv.accept_one();
+    ASSERT_TRUE(wait_for([&] { return ev3.connected.load() == 1; }));
+    send(peer3, "x", 1, 0);
+    usleep(300 * 1000);
+    EXPECT_EQ(ev3.readable.load() + ev3.errors.load(), 0);
+    close(peer3);
 }
 
 // Other threads create, start, stop and free connections while the loop

@@ -66,6 +66,8 @@ protected:
         testsupport::DnsReply nx;
         nx.rcode = 3;
         dns->script("", "missing.test", {nx});
+        // Resolves to the same server, whose certificate names camera.test.
+        dns->script("", "other.test", {ok});
         g_dns_server = inet_addr(kDnsAddr);
     }
     static void TearDownTestSuite() {
@@ -147,6 +149,45 @@ TEST_F(ConnTls, HandshakeAndSetupFailures) {
             EXPECT_LT(ssl_err, 0) << "the engine's code is kept";
         }
         EXPECT_EQ(ev.connected.load(), 0);
+        tcp_connection_free(c);
+    }
+}
+
+// The checks that only the full path (resolver, handshake, verification)
+// shows: the name asked for against the certificate, and the dates with and
+// without the skip-date switch.
+TEST_F(ConnTls, NameAndDateChecks) {
+    struct Case {
+        const char *name;
+        const char *host;
+        std::string pem;
+        bool skip_date;
+        int err;  // 0: connects
+    } cases[] = {
+        {"certificate for another name", "other.test", certs().server_pem, false, 1303},
+        {"expired certificate", kHost, certs().expired_pem, false, 1303},
+        {"expired certificate, dates skipped", kHost, certs().expired_pem, true, 0},
+        {"not yet valid, dates skipped", kHost, certs().future_pem, true, 0},
+        {"other name, dates skipped", "other.test", certs().server_pem, true, 1303},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        SServer srv;
+        ASSERT_TRUE(srv.start(k.pem, certs().server_key));
+        Events ev;
+        tcp_connection *c = make(&ev, srv.port, certs().ca_pem, k.host);
+        ASSERT_NE(c, nullptr);
+        if (k.skip_date)
+            tcp_connection_ssl_skip_date_check(c);
+        ASSERT_EQ(tcp_connection_start(c), 0);
+        ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1 || ev.errors.load(); }));
+        if (k.err) {
+            EXPECT_EQ(ev.err_code.load(), k.err);
+            EXPECT_LT(c->ssl_err, 0) << "the engine's code is kept";
+            EXPECT_EQ(ev.connected.load(), 0);
+        } else {
+            EXPECT_EQ(ev.errors.load(), 0) << ev.err_code.load() << " ssl_err " << c->ssl_err;
+        }
         tcp_connection_free(c);
     }
 }
