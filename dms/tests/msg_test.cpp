@@ -111,10 +111,9 @@ TEST(DmsMsg, EverySingleBitFlipIsDetected) {
         const std::vector<uint8_t> good = sealed(len);
         for (size_t bit = 0; bit < good.size() * 8; ++bit) {
             size_t byte = bit / 8;
-            if (byte == 6 || byte == 7) continue;  // reserved: never checked
             std::vector<uint8_t> m = good;
             m[byte] ^= uint8_t(1u << (bit % 8));
-            int want = -9;
+            int want = -9;                               // CRC (reserved bytes too)
             if (byte < 6) want = -8;                     // magic, version
             if (byte == 18 || byte == 19) want = -7;     // payload length
             testing::internal::CaptureStdout();
