@@ -38,7 +38,7 @@ constexpr uint32_t kSmall[2] = {16, 512};
 constexpr uint32_t kLarge[2] = {2048, 6144};
 constexpr int kConsumers = 4;
 constexpr uint64_t kNone = UINT64_MAX;
-constexpr auto kMinRun = std::chrono::milliseconds(1000);
+constexpr auto kMinRun = std::chrono::seconds(3);
 constexpr auto kMaxRun = std::chrono::seconds(60);
 
 struct Header {
