@@ -41,10 +41,11 @@ int g_port = 25400;
 struct SServer {
     Child peer;
     int port = ++g_port;
-    bool start(const std::string &pem, const std::string &key) {
+    bool start(const std::string &pem, const std::string &key, int connections = 1) {
         if (!peer.start({"openssl", "s_server", "-brief", "-accept",
                          std::string(kServerAddr) + ":" + std::to_string(port), "-cert", pem,
-                         "-key", key, "-tls1_2", "-cipher", "AES256-SHA256", "-naccept", "1"}))
+                         "-key", key, "-tls1_2", "-cipher", "AES256-SHA256", "-naccept",
+                         std::to_string(connections)}))
             return false;
         return wait_for([&] { return listening(port); });
     }
@@ -107,6 +108,26 @@ TEST_F(ConnTls, VerifiedServerByNameCarriesData) {
         return got.find("ack\n") != std::string::npos;
     }));
     tcp_connection_free(c);  // close_notify: s_server's connection ends
+    EXPECT_EQ(srv.peer.finish(), 0) << srv.peer.seen;
+}
+
+// A restart on a live TLS connection ends its session and socket first, then
+// handshakes anew (ASan's leak check sees the first session freed).
+TEST_F(ConnTls, RestartEndsTheSessionAndHandshakesAgain) {
+    SServer srv;
+    ASSERT_TRUE(srv.start(certs().server_pem, certs().server_key, 2));
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port, certs().ca_pem);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1 || ev.errors.load(); }));
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 2 || ev.errors.load(); }))
+        << srv.peer.seen;
+    EXPECT_EQ(ev.errors.load(), 0) << ev.err_code.load() << " ssl_err " << c->ssl_err;
+    const std::string up = "after restart\n";
+    ASSERT_EQ(tcp_send_data(c, up.data(), static_cast<int>(up.size())), static_cast<int>(up.size()));
+    EXPECT_TRUE(srv.peer.wait_for(up)) << srv.peer.seen;
+    tcp_connection_free(c);
     EXPECT_EQ(srv.peer.finish(), 0) << srv.peer.seen;
 }
 
