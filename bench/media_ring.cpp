@@ -150,6 +150,24 @@ void BM_RingGetPut(benchmark::State &state) {
     ringbuffer_detach(&r);
 }
 
+// Producer cost alone, by ring size: reserve and publish one unit on a ring
+// of range(0) slots whose area holds exactly that many units, so that every
+// reservation lands on the oldest unit and invalidates it.
+void BM_RingReservePush(benchmark::State &state) {
+    constexpr unsigned kUnit = 1024;
+    const unsigned slots = static_cast<unsigned>(state.range(0));
+    const int key = g_next_key++;
+    ringbuffer *rb = ringbuffer_create(key, kUnit * slots, slots);
+    AllocWindow allocs;
+    for (auto _ : state) {
+        ringbuffer_empty_buffer b;
+        ringbuffer_get_empty_buffer(rb, kUnit, &b);
+        ringbuffer_push_unit(rb, &b);
+    }
+    state.counters["allocs"] = static_cast<double>(allocs.stop());
+    ringbuffer_destroy(rb);
+}
+
 // ---- the copying queue ----------------------------------------------------
 
 struct CopyQueue {
@@ -235,6 +253,7 @@ void unit_and_consumers(benchmark::internal::Benchmark *b) {
     b->ArgNames({"unit", "consumers"})->UseRealTime()->MinTime(0.3);
 }
 
+BENCHMARK(BM_RingReservePush)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->ArgName("slots");
 BENCHMARK(BM_RingGetPut)->Arg(1024)->Arg(64 * 1024)->ArgName("unit");
 BENCHMARK(BM_CopyQueueGetPut)->Arg(1024)->Arg(64 * 1024)->ArgName("unit");
 BENCHMARK(BM_RingThroughput)->Apply(unit_and_consumers);

@@ -259,10 +259,11 @@ BASALT_API int dns_query_unlock(void);
  * keep them short and call no operation of the same ring from them. Latest
  * callbacks run on the consumer's thread, without the lock, when
  * ringbuffer_get_latest_unit finds no unit; they may call ring operations.
- * At most RINGBUFFER_MAX_LATEST_CBS latest callbacks per ring (they are
- * copied onto the caller's stack before they run); push callbacks are not
- * limited. Registrations still present when the ring's memory is released
- * are freed with it.
+ * ringbuffer_unregister_latest_cb returns once no other thread is running
+ * that callback, so its argument may be freed then; called from inside a
+ * latest callback of the same ring it does not wait for other threads.
+ * Either list may hold any number of registrations; those still present
+ * when the ring's memory is released are freed with it.
  */
 #include <pthread.h> /* the ring record embeds its mutex */
 
@@ -274,7 +275,6 @@ BASALT_API int dns_query_unlock(void);
 
 #define RINGBUFFER_SEQ_MODULUS 0x7FFFFFFFu /* sequence numbers run 0 .. 0x7FFFFFFE */
 #define RINGBUFFER_MAX_SLOTS 65535u
-#define RINGBUFFER_MAX_LATEST_CBS 16
 
 typedef void (*ringbuffer_cb)(void *arg);
 

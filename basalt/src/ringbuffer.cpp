@@ -11,6 +11,12 @@
 //    A reservation never overlaps a valid, held unit; it invalidates every
 //    other slot it overlaps before the producer writes there.
 //  - Nothing is allocated after create except callback registrations.
+//  - While the ring is in step (RingIndex::in_step), the valid units are
+//    non-empty, inside the data area, pairwise disjoint, and all of them are
+//    on the offset-ordered list of the index. Reserve then touches only the
+//    units its region overlaps instead of scanning every slot. A push whose
+//    unit would break that (a descriptor not handed out by reserve) puts
+//    the ring out of step for good, and reserve falls back to the scans.
 #include <stddef.h>
 #include <stdlib.h>
 #include <time.h>
@@ -58,14 +64,6 @@ void free_callbacks(list_head *list) {
     }
 }
 
-void free_ring(ringbuffer *rb) {
-    free_callbacks(&rb->push_cbs);
-    free_callbacks(&rb->latest_cbs);
-    pthread_mutex_destroy(&rb->lock);
-    free(rb->data);
-    free(rb);
-}
-
 // The overlap rule also covers zero-length units: such a unit at o counts as
 // overlapping [start, end) when start <= o <= end, so it is invalidated when
 // a reservation lands on it.
@@ -89,9 +87,10 @@ void invalidate(ringbuffer *rb, uint32_t start, uint32_t end) {
             rb->slots[i].valid = 0;
 }
 
-// Finds room for count bytes after the newest unit, sliding past held units
-// and wrapping to offset 0 at most once. Caller holds the ring's lock.
-int place(ringbuffer *rb, uint32_t count, uint32_t *start_out) {
+// Finds room for count bytes after the newest unit by scanning every slot,
+// sliding past held units and wrapping to offset 0 at most once. Used once
+// the ring is out of step. Caller holds the ring's lock.
+int place_by_scan(ringbuffer *rb, uint32_t count, uint32_t *start_out) {
     const ringbuffer_slot &latest = rb->slots[rb->write_index];
     uint32_t start = (latest.offset + latest.len) % rb->size;
     bool wrapped = false;
@@ -112,6 +111,186 @@ int place(ringbuffer *rb, uint32_t count, uint32_t *start_out) {
     return 0;
 }
 
+// ---- the offset index ------------------------------------------------------
+//
+// Kept in the ring's block after the slot array: a doubly linked list of the
+// valid slots in offset order. Because valid units are disjoint, the units a
+// region [start, end) overlaps are consecutive on the list, starting at the
+// first unit that ends after start; and among several held units in the way
+// it does not matter which one the region slides past first (the gaps
+// between them are shorter than the region), so the first on the list gives
+// the same place as the first by slot index.
+
+constexpr uint16_t kNil = 0xFFFF;  // slot indices stop at RINGBUFFER_MAX_SLOTS - 1
+
+struct OffsetLinks {
+    uint16_t prev, next;
+};
+
+struct RingIndex {
+    pthread_cond_t walk_done;  // a latest callback returned (see LatestWalk)
+    list_head walks;           // latest walks in progress
+    uint16_t head, tail;       // lowest and highest unit on the list
+    uint16_t after;            // first unit past the last reservation
+    uint16_t in_step;
+    OffsetLinks links[1];      // slot_count entries
+};
+
+constexpr size_t kIndexAlign = alignof(RingIndex);
+
+size_t index_offset(unsigned count) {
+    const size_t raw = sizeof(ringbuffer) + size_t{count} * sizeof(ringbuffer_slot);
+    return (raw + kIndexAlign - 1) / kIndexAlign * kIndexAlign;
+}
+
+size_t ring_block_size(unsigned count) {
+    return index_offset(count) + offsetof(RingIndex, links) + size_t{count} * sizeof(OffsetLinks);
+}
+
+RingIndex *index_of(ringbuffer *rb) {
+    return reinterpret_cast<RingIndex *>(reinterpret_cast<char *>(rb) + index_offset(rb->slot_count));
+}
+
+uint32_t end_of(const ringbuffer_slot &s) { return s.offset + s.len; }
+
+void unlink_unit(RingIndex *ix, uint16_t i) {
+    const OffsetLinks l = ix->links[i];
+    (l.prev == kNil ? ix->head : ix->links[l.prev].next) = l.next;
+    (l.next == kNil ? ix->tail : ix->links[l.next].prev) = l.prev;
+}
+
+// Puts slot i on the list just before succ (kNil: at the end).
+void link_before(RingIndex *ix, uint16_t i, uint16_t succ) {
+    const uint16_t pred = succ == kNil ? ix->tail : ix->links[succ].prev;
+    ix->links[i] = {pred, succ};
+    (pred == kNil ? ix->head : ix->links[pred].next) = i;
+    (succ == kNil ? ix->tail : ix->links[succ].prev) = i;
+}
+
+// First unit on the list that ends after start: the first one a region
+// beginning at start can overlap.
+uint16_t first_ending_after(const ringbuffer *rb, const RingIndex *ix, uint32_t start) {
+    uint16_t i = ix->head;
+    while (i != kNil && end_of(rb->slots[i]) <= start)
+        i = ix->links[i].next;
+    return i;
+}
+
+// Where a region starting at start meets the list: after the newest unit
+// when it ends there (the usual case), else found by a walk.
+uint16_t meeting_point(const ringbuffer *rb, const RingIndex *ix, uint32_t start) {
+    const uint16_t w = rb->write_index;
+    const ringbuffer_slot &latest = rb->slots[w];
+    if (latest.valid && end_of(latest) == start)
+        return ix->links[w].next;
+    return first_ending_after(rb, ix, start);
+}
+
+// The first held unit from i on that begins before end, or kNil.
+uint16_t held_before(const ringbuffer *rb, const RingIndex *ix, uint16_t i, uint32_t end) {
+    for (; i != kNil && rb->slots[i].offset < end; i = ix->links[i].next)
+        if (rb->slots[i].holds)
+            return i;
+    return kNil;
+}
+
+// The same placement as place_by_scan, with work proportional to the units
+// the region overlaps. Caller holds the ring's lock.
+int place_indexed(ringbuffer *rb, RingIndex *ix, uint32_t count, uint32_t *start_out) {
+    const ringbuffer_slot &latest = rb->slots[rb->write_index];
+    uint32_t start = (latest.offset + latest.len) % rb->size;
+    uint16_t at = meeting_point(rb, ix, start);
+    bool wrapped = false;
+    for (;;) {
+        if (rb->size - start < count) {
+            if (wrapped)
+                return RB_ERR_NO_SPACE;
+            start = 0;
+            wrapped = true;
+            at = ix->head;
+        }
+        const uint16_t pin = held_before(rb, ix, at, start + count);
+        if (pin == kNil)
+            break;
+        start = end_of(rb->slots[pin]);
+        at = ix->links[pin].next;
+    }
+    const uint32_t end = start + count;
+    while (at != kNil && rb->slots[at].offset < end) {
+        const uint16_t next = ix->links[at].next;
+        rb->slots[at].valid = 0;
+        unlink_unit(ix, at);
+        at = next;
+    }
+    ix->after = at;
+    *start_out = start;
+    return 0;
+}
+
+int place(ringbuffer *rb, uint32_t count, uint32_t *start_out) {
+    RingIndex *ix = index_of(rb);
+    return ix->in_step ? place_indexed(rb, ix, count, start_out) : place_by_scan(rb, count, start_out);
+}
+
+// The list position for a new unit [offset, offset + len), or kNil with
+// *fits false when it would overlap a valid unit.
+uint16_t insertion_point(const ringbuffer *rb, const RingIndex *ix, uint16_t hint, uint32_t offset,
+                         uint32_t len, bool *fits) {
+    auto fits_before = [&](uint16_t succ) {
+        const uint16_t pred = succ == kNil ? ix->tail : ix->links[succ].prev;
+        return (pred == kNil || end_of(rb->slots[pred]) <= offset) &&
+               (succ == kNil || offset + len <= rb->slots[succ].offset);
+    };
+    *fits = true;
+    // The hint is the unit that followed the reservation this push fills.
+    if ((hint == kNil || rb->slots[hint].valid) && fits_before(hint))
+        return hint;
+    uint16_t succ = ix->head;
+    while (succ != kNil && rb->slots[succ].offset < offset)
+        succ = ix->links[succ].next;
+    *fits = fits_before(succ);
+    return succ;
+}
+
+// Keeps the index in step with a push of [offset, offset + len) into slot
+// i, before the slot is overwritten. Caller holds the ring's lock.
+void index_push(ringbuffer *rb, uint16_t i, uint32_t offset, uint32_t len) {
+    RingIndex *ix = index_of(rb);
+    if (!ix->in_step)
+        return;
+    uint16_t hint = ix->after;
+    if (rb->slots[i].valid) {  // the slot's old unit leaves the list
+        if (hint == i)
+            hint = ix->links[i].next;
+        unlink_unit(ix, i);
+    }
+    bool fits = len != 0 && offset <= rb->size && len <= rb->size - offset;
+    const uint16_t succ = fits ? insertion_point(rb, ix, hint, offset, len, &fits) : kNil;
+    if (!fits) {
+        ix->in_step = 0;
+        return;
+    }
+    link_before(ix, i, succ);
+    ix->after = kNil;
+}
+
+void init_index(ringbuffer *rb) {
+    RingIndex *ix = index_of(rb);
+    pthread_cond_init(&ix->walk_done, nullptr);
+    INIT_LIST_HEAD(&ix->walks);
+    ix->head = ix->tail = ix->after = kNil;
+    ix->in_step = 1;  // no unit is valid yet
+}
+
+void free_ring(ringbuffer *rb) {
+    free_callbacks(&rb->push_cbs);
+    free_callbacks(&rb->latest_cbs);
+    pthread_cond_destroy(&index_of(rb)->walk_done);
+    pthread_mutex_destroy(&rb->lock);
+    free(rb->data);
+    free(rb);
+}
+
 void fill_unit(const ringbuffer *rb, uint16_t index, ringbuffer_unit *out) {
     const ringbuffer_slot &s = rb->slots[index];
     out->len = s.len;
@@ -128,23 +307,14 @@ void hold(ringbuffer *rb, uint16_t index, ringbuffer_unit *out) {
 
 uint32_t next_seq(uint32_t seq) { return (seq + 1) % RINGBUFFER_SEQ_MODULUS; }
 
-struct Registration {
-    ringbuffer_cb cb;
-    void *arg;
-};
-
-int add_callback(ringbuffer *rb, list_head ringbuffer::*list, size_t limit, ringbuffer_cb cb,
-                 void *arg) {
+int add_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb cb, void *arg) {
     if (!rb || !cb)
         return -1;
     basalt::ScopedLock guard(&rb->lock);
     list_head *head = &(rb->*list);
-    size_t n = 0;
-    for (list_head *p = head->next; p != head; p = p->next, ++n)
+    for (list_head *p = head->next; p != head; p = p->next)
         if (node_of(p)->cb == cb)
             return -1;
-    if (n >= limit)
-        return -1;
     auto *node = static_cast<ringbuffer_cb_node *>(malloc(sizeof(ringbuffer_cb_node)));
     if (!node)
         return -1;
@@ -154,29 +324,78 @@ int add_callback(ringbuffer *rb, list_head ringbuffer::*list, size_t limit, ring
     return 0;
 }
 
+// One consumer's walk over the latest callbacks: on its stack, and on the
+// ring's list of walks while it runs. Each callback runs without the ring's
+// lock; an unregister moves `next` past the registration it removes, and
+// waits while another thread's walk is `calling` it.
+struct LatestWalk {
+    list_head link;
+    list_head *next;
+    const ringbuffer_cb_node *calling;
+    pthread_t thread;
+};
+
+LatestWalk *walk_of(list_head *l) { return reinterpret_cast<LatestWalk *>(l); }
+
+// Calls every latest callback, front of the list first. Caller holds the
+// ring's lock; it is released around each call.
+void run_latest_callbacks(ringbuffer *rb) {
+    RingIndex *ix = index_of(rb);
+    LatestWalk walk = {};
+    walk.thread = pthread_self();
+    list_add(&walk.link, &ix->walks);
+    for (list_head *p = rb->latest_cbs.next; p != &rb->latest_cbs; p = walk.next) {
+        const ringbuffer_cb_node *node = node_of(p);
+        const ringbuffer_cb cb = node->cb;
+        void *const arg = node->arg;
+        walk.next = p->next;
+        walk.calling = node;
+        pthread_mutex_unlock(&rb->lock);
+        cb(arg);
+        pthread_mutex_lock(&rb->lock);
+        walk.calling = nullptr;
+        pthread_cond_broadcast(&ix->walk_done);
+    }
+    list_del(&walk.link);
+}
+
+// Returns once no other thread's walk is calling node. A thread inside a
+// latest callback of this ring does not wait: two callbacks unregistering
+// each other would wait for ever. Caller holds the ring's lock.
+void wait_for_other_calls(ringbuffer *rb, const ringbuffer_cb_node *node) {
+    RingIndex *ix = index_of(rb);
+    const pthread_t self = pthread_self();
+    for (;;) {
+        bool busy = false;
+        for (list_head *p = ix->walks.next; p != &ix->walks; p = p->next) {
+            if (pthread_equal(walk_of(p)->thread, self))
+                return;
+            busy = busy || walk_of(p)->calling == node;
+        }
+        if (!busy)
+            return;
+        pthread_cond_wait(&ix->walk_done, &rb->lock);
+    }
+}
+
 int remove_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb cb) {
     if (!rb || !cb)
         return -1;
     basalt::ScopedLock guard(&rb->lock);
     list_head *head = &(rb->*list);
     for (list_head *p = head->next; p != head; p = p->next) {
-        if (node_of(p)->cb == cb) {
-            list_del(p);
-            free(p);
-            return 0;
-        }
+        if (node_of(p)->cb != cb)
+            continue;
+        RingIndex *ix = index_of(rb);
+        for (list_head *w = ix->walks.next; w != &ix->walks; w = w->next)
+            if (walk_of(w)->next == p)
+                walk_of(w)->next = p->next;
+        list_del(p);
+        wait_for_other_calls(rb, node_of(p));
+        free(p);
+        return 0;
     }
     return -1;
-}
-
-// Copies the latest registrations so that they can run after the lock is
-// released, immune to a concurrent unregister. Caller holds the ring's lock.
-size_t snapshot_latest(ringbuffer *rb, Registration *out) {
-    size_t n = 0;
-    for (list_head *p = rb->latest_cbs.next; p != &rb->latest_cbs && n < RINGBUFFER_MAX_LATEST_CBS;
-         p = p->next)
-        out[n++] = {node_of(p)->cb, node_of(p)->arg};
-    return n;
 }
 
 // Get next and get current: the shared checks, then pick() with the ring's
@@ -204,7 +423,7 @@ ringbuffer *ringbuffer_create(int key, unsigned int size, unsigned int count) {
     basalt::ScopedLock guard(&registry_lock);
     if (find_ring(key))
         return nullptr;
-    auto *rb = static_cast<ringbuffer *>(calloc(1, sizeof(ringbuffer) + count * sizeof(ringbuffer_slot)));
+    auto *rb = static_cast<ringbuffer *>(calloc(1, ring_block_size(count)));
     if (!rb)
         return nullptr;
     rb->data = static_cast<uint8_t *>(calloc(1, size));
@@ -222,6 +441,7 @@ ringbuffer *ringbuffer_create(int key, unsigned int size, unsigned int count) {
     rb->slots[count - 1].offset = size;
     rb->readers = 0;
     rb->alive = 1;
+    init_index(rb);
     INIT_LIST_HEAD(&rb->push_cbs);
     INIT_LIST_HEAD(&rb->latest_cbs);
     list_add(&rb->link, &g_rings);
@@ -263,6 +483,7 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_empty_buffer *buf) {
     const int32_t now = static_cast<int32_t>(time(nullptr));  // outside the lock
     basalt::ScopedLock guard(&rb->lock);
     const uint16_t next = static_cast<uint16_t>((rb->write_index + 1u) % rb->slot_count);
+    index_push(rb, next, buf->offset, buf->len);
     ringbuffer_slot &s = rb->slots[next];
     s.len = buf->len;
     s.offset = buf->offset;
@@ -275,7 +496,7 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_empty_buffer *buf) {
 }
 
 int ringbuffer_register_push_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg) {
-    return add_callback(rb, &ringbuffer::push_cbs, SIZE_MAX, cb, arg);
+    return add_callback(rb, &ringbuffer::push_cbs, cb, arg);
 }
 
 int ringbuffer_unregister_push_cb(ringbuffer *rb, ringbuffer_cb cb) {
@@ -283,7 +504,7 @@ int ringbuffer_unregister_push_cb(ringbuffer *rb, ringbuffer_cb cb) {
 }
 
 int ringbuffer_register_latest_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg) {
-    return add_callback(rb, &ringbuffer::latest_cbs, RINGBUFFER_MAX_LATEST_CBS, cb, arg);
+    return add_callback(rb, &ringbuffer::latest_cbs, cb, arg);
 }
 
 int ringbuffer_unregister_latest_cb(ringbuffer *rb, ringbuffer_cb cb) {
@@ -318,23 +539,17 @@ int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit *out) 
     if (!reader || !out || !reader->rb)
         return RB_ERR_PARAM;
     ringbuffer *rb = reader->rb;
-    Registration regs[RINGBUFFER_MAX_LATEST_CBS];
-    size_t n;
-    {
-        basalt::ScopedLock guard(&rb->lock);
-        if (!is_alive(rb))
-            return RB_ERR_DESTROYED;
-        const uint16_t w = rb->write_index;
-        if (rb->slots[w].valid) {
-            reader->seq = rb->slots[w].seq;
-            reader->index = w;
-            hold(rb, w, out);
-            return 0;
-        }
-        n = snapshot_latest(rb, regs);
+    basalt::ScopedLock guard(&rb->lock);
+    if (!is_alive(rb))
+        return RB_ERR_DESTROYED;
+    const uint16_t w = rb->write_index;
+    if (rb->slots[w].valid) {
+        reader->seq = rb->slots[w].seq;
+        reader->index = w;
+        hold(rb, w, out);
+        return 0;
     }
-    for (size_t i = 0; i < n; ++i)
-        regs[i].cb(regs[i].arg);
+    run_latest_callbacks(rb);
     return RB_ERR_NO_UNIT;
 }
 

@@ -296,27 +296,100 @@ TEST_F(Ring, CallbackRegistration) {
     EXPECT_EQ(ringbuffer_unregister_latest_cb(rb, nullptr), -1);
 }
 
-std::atomic<int> g_sink{0};
+std::vector<int> g_order;
 template <int I>
-void numbered(void *) {
-    g_sink += I;  // distinct bodies: each instance keeps its own address
+void record(void *) {
+    g_order.push_back(I);  // distinct bodies: each instance keeps its own address
 }
 
 template <int... I>
 std::vector<ringbuffer_cb> callbacks(std::integer_sequence<int, I...>) {
-    return {numbered<I>...};
+    return {record<I>...};
 }
 
-TEST_F(Ring, LatestCallbacksAreBounded) {
-    auto cbs = callbacks(std::make_integer_sequence<int, RINGBUFFER_MAX_LATEST_CBS + 1>());
-    for (int i = 0; i < RINGBUFFER_MAX_LATEST_CBS; ++i)
+TEST_F(Ring, FortyLatestCallbacksAllRun) {
+    constexpr int kMany = 40;
+    auto cbs = callbacks(std::make_integer_sequence<int, kMany>());
+    for (int i = 0; i < kMany; ++i) {
         ASSERT_EQ(ringbuffer_register_latest_cb(rb, cbs[i], nullptr), 0) << i;
-    EXPECT_EQ(ringbuffer_register_latest_cb(rb, cbs.back(), nullptr), -1);
-    EXPECT_EQ(ringbuffer_unregister_latest_cb(rb, cbs[0]), 0);
-    EXPECT_EQ(ringbuffer_register_latest_cb(rb, cbs.back(), nullptr), 0);
-    for (size_t i = 0; i < cbs.size(); ++i)
-        ringbuffer_register_push_cb(rb, cbs[i], nullptr);
-    EXPECT_EQ(ringbuffer_unregister_push_cb(rb, cbs.back()), 0) << "push callbacks are not bounded";
+        ASSERT_EQ(ringbuffer_register_push_cb(rb, cbs[i], nullptr), 0) << i;
+    }
+    std::vector<int> newest_first;
+    for (int i = kMany - 1; i >= 0; --i)
+        newest_first.push_back(i);
+    g_order.clear();
+    ringbuffer_unit u;
+    EXPECT_EQ(ringbuffer_get_latest_unit(&rd, &u), RB_ERR_NO_UNIT);
+    EXPECT_EQ(g_order, newest_first) << "latest callbacks";
+    g_order.clear();
+    push(10);
+    EXPECT_EQ(g_order, newest_first) << "push callbacks";
+}
+
+// A latest callback that unregisters a later one and itself: neither runs
+// again once its unregister has returned, in this walk or the next.
+struct Unregistering {
+    ringbuffer *rb;
+    std::vector<std::string> calls;
+};
+Unregistering *g_unreg = nullptr;
+void later_one(void *) { g_unreg->calls.push_back("later"); }
+void kept_one(void *) { g_unreg->calls.push_back("kept"); }
+void removes_later_and_itself(void *);
+void removes_later_and_itself(void *) {
+    g_unreg->calls.push_back("remover");
+    EXPECT_EQ(ringbuffer_unregister_latest_cb(g_unreg->rb, later_one), 0);
+    EXPECT_EQ(ringbuffer_unregister_latest_cb(g_unreg->rb, removes_later_and_itself), 0);
+}
+
+TEST_F(Ring, UnregisterFromLatestCallbackTakesEffectAtOnce) {
+    Unregistering world{rb, {}};
+    g_unreg = &world;
+    ASSERT_EQ(ringbuffer_register_latest_cb(rb, later_one, nullptr), 0);
+    ASSERT_EQ(ringbuffer_register_latest_cb(rb, kept_one, nullptr), 0);
+    ASSERT_EQ(ringbuffer_register_latest_cb(rb, removes_later_and_itself, nullptr), 0);
+    ringbuffer_unit u;
+    EXPECT_EQ(ringbuffer_get_latest_unit(&rd, &u), RB_ERR_NO_UNIT);
+    EXPECT_EQ(world.calls, (std::vector<std::string>{"remover", "kept"}));
+    EXPECT_EQ(ringbuffer_get_latest_unit(&rd, &u), RB_ERR_NO_UNIT);
+    EXPECT_EQ(world.calls, (std::vector<std::string>{"remover", "kept", "kept"}));
+    g_unreg = nullptr;
+}
+
+// While a consumer's latest callback runs, another thread unregisters it
+// and then would free its argument: the unregister must not return before
+// the callback has. The callback lingers long enough for an unregister that
+// does not wait to return under it.
+struct Lingering {
+    std::atomic<bool> entered{false}, unregistering{false}, unregistered{false};
+    bool unregistered_under_the_callback = false;
+};
+void lingering_cb(void *arg) {
+    auto *l = static_cast<Lingering *>(arg);
+    l->entered = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!l->unregistering && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    l->unregistered_under_the_callback = l->unregistered.load();
+}
+
+TEST_F(Ring, UnregisterWaitsForTheRunningLatestCallback) {
+    Lingering l;
+    ASSERT_EQ(ringbuffer_register_latest_cb(rb, lingering_cb, &l), 0);
+    std::thread consumer([&] {
+        ringbuffer_unit u;
+        EXPECT_EQ(ringbuffer_get_latest_unit(&rd, &u), RB_ERR_NO_UNIT);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!l.entered && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    ASSERT_TRUE(l.entered);
+    l.unregistering = true;
+    EXPECT_EQ(ringbuffer_unregister_latest_cb(rb, lingering_cb), 0);
+    l.unregistered = true;
+    consumer.join();
+    EXPECT_FALSE(l.unregistered_under_the_callback);
 }
 
 // Consumers keep calling get latest on an empty ring (so every call walks
