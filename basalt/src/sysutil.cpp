@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "basalt.h"
 #include "lock_guard.h"
@@ -63,10 +64,25 @@ int real_rtc_ioctl(int fd, unsigned long request, struct rtc_time *tm) {
 
 int real_close_rtc(int fd) { return close(fd); }
 
+// uClibc has no close_range wrapper, and the board's kernel no such call;
+// headers too old to name it leave only the /proc walk.
+int real_close_from(unsigned first) {
+#ifdef SYS_close_range
+    return static_cast<int>(syscall(SYS_close_range, first, ~0U, 0U));
+#else
+    (void)first;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int real_open_fd_dir() { return open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 }  // namespace
 
 TimeHooks g_time_hooks = {real_set_system_time, real_set_time_of_day, real_open_rtc,
                           real_rtc_ioctl, real_close_rtc};
+CommandHooks g_command_hooks = {real_close_from, real_open_fd_dir};
 
 }  // namespace basalt
 
@@ -131,10 +147,73 @@ int open_file_limit() {
     return static_cast<int>(lim.rlim_cur);
 }
 
+constexpr int kFirstClosed = 3;  // 0, 1 and 2 are the command's own
+
+// The kernel's record of getdents64; no C library declares it.
+struct linux_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// A name of /proc/self/fd as a descriptor number; -1 for "." and "..".
+int fd_number(const char *name) {
+    if (*name == '\0')
+        return -1;
+    int n = 0;
+    for (; *name; ++name) {
+        if (*name < '0' || *name > '9' || n > (INT_MAX - 9) / 10)
+            return -1;
+        n = n * 10 + (*name - '0');
+    }
+    return n;
+}
+
+// Closes every descriptor from kFirstClosed on that the child has, however
+// high, by listing /proc/self/fd. The directory lists descriptors by number,
+// so closing the ones already read does not make it skip any. False when
+// the directory cannot be opened or read.
+bool close_listed_fds() {
+    const int dir = basalt::g_command_hooks.open_fd_dir();
+    if (dir < 0)
+        return false;
+    alignas(linux_dirent64) char buf[4096];
+    bool listed = true;
+    for (;;) {
+        const long n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0) {
+            listed = n == 0;
+            break;
+        }
+        for (long at = 0; at < n;) {
+            const auto *d = reinterpret_cast<const linux_dirent64 *>(buf + at);
+            const int fd = fd_number(d->d_name);
+            if (fd >= kFirstClosed && fd != dir)
+                close(fd);
+            at += d->d_reclen;
+        }
+    }
+    close(dir);
+    return listed;
+}
+
+// Only descriptors 0-2 reach the command, including any numbered at or
+// above a soft limit lowered after they were opened. Runs in the child of a
+// fork, perhaps of a threaded process: async-signal-safe calls only.
+void close_inherited_fds(int fd_limit) {
+    if (basalt::g_command_hooks.close_from(kFirstClosed) == 0)
+        return;
+    if (close_listed_fds())
+        return;
+    for (int fd = kFirstClosed; fd < fd_limit; ++fd)  // no /proc: up to the limit
+        close(fd);
+}
+
 [[noreturn]] void run_child(const char *command, const SavedSignals &saved, int fd_limit) {
     restore_signals(saved);
-    for (int fd = 3; fd < fd_limit; ++fd)
-        close(fd);
+    close_inherited_fds(fd_limit);
     execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
     // Not exit(): the parent's atexit handlers and stdio buffers are its own.
     _exit(127);

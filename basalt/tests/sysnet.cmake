@@ -24,3 +24,5 @@ bst_test(basalt_sysnet_time_test
 bst_fuzzer(basalt_sysnet_domain_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sysnet_domain_fuzz.cpp LINK basalt
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/valid_domain)
+bst_test(basalt_sysnet_command_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sysnet_command_test.cpp LINK basalt_sysutil_objects)

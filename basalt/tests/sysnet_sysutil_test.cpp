@@ -25,35 +25,10 @@
 #include <vector>
 
 #include "basalt.h"
+#include "command_fixture.h"
 #include "qemu_user.h"
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        const char *base = getenv("TMPDIR");
-        path_ = std::string(base && *base ? base : "/tmp") + "/sysnet.XXXXXX";
-        if (!mkdtemp(&path_[0]))
-            path_.clear();
-    }
-    ~TempDir() {
-        if (!path_.empty())
-            system(("rm -rf '" + path_ + "'").c_str());
-    }
-    std::string file(const char *name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(Command, EndedCommandGivesZeroWhateverItsStatus) {
     TempDir dir;
@@ -75,20 +50,6 @@ TEST(Command, EndedCommandGivesZeroWhateverItsStatus) {
         EXPECT_EQ(slurp(mark), "ok\n") << c.what << ": it ran to its end first";
     }
     EXPECT_EQ(ozmo_system("/nonexistent/command-xyz 2>/dev/null"), 0);
-}
-
-// Descriptor -> link target, from `ls -l /proc/self/fd` run by the command.
-std::map<int, std::string> fds_of_command(const std::string &listing) {
-    std::map<int, std::string> fds;
-    std::istringstream in(listing);
-    for (std::string line; std::getline(in, line);) {
-        size_t arrow = line.find(" -> ");
-        if (arrow == std::string::npos)
-            continue;
-        size_t start = line.rfind(' ', arrow - 1) + 1;
-        fds[std::stoi(line.substr(start, arrow - start))] = line.substr(arrow + 4);
-    }
-    return fds;
 }
 
 TEST(Command, OnlyStandardDescriptorsAreInherited) {
