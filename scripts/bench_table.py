@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Turns the raw results of scripts/bench.sh into one Markdown table.
+
+usage: bench_table.py <results dir> <cpu model> <date> <cpus> <repetitions>
+
+Each row compares one benchmark of this project with its peer from the same
+run. Repetitions are paired by index (they ran interleaved), the ratio is
+taken per pair, and the table gives the median ratio with the smallest and
+largest. A benchmark that is missing or failed leaves its row as "not run";
+benchmarks that no row names are listed after the table, so that a new one
+shows up without editing this file.
+"""
+import glob
+import json
+import os
+import re
+import statistics
+import sys
+
+TIME = "time"          # real time per iteration, lower is better
+PER_ITEM = "per_item"  # time per processed item (1 / items_per_second)
+RATE = "rate"          # items per second, higher is better
+
+# (path, source, this project, peer, metric, goal operator, goal value)
+# The ratio is this project / peer of the metric; with "abs" the goal holds
+# for this project's own figure in nanoseconds and the peer is shown only.
+ROWS = [
+    ("loop: timer callback, N=1", "loop", r"^loop/timer/1/basalt$", r"^loop/timer/1/libev-select$", TIME, "<=", 1.2),
+    ("loop: timer callback, N=16", "loop", r"^loop/timer/16/basalt$", r"^loop/timer/16/libev-select$", TIME, "<=", 1.2),
+    ("loop: timer callback, N=64", "loop", r"^loop/timer/64/basalt$", r"^loop/timer/64/libev-select$", TIME, "<=", 1.2),
+    ("loop: ready descriptor, N=1", "loop", r"^loop/fd/1/basalt$", r"^loop/fd/1/libev-select$", TIME, "<=", 1.2),
+    ("loop: ready descriptor, N=16", "loop", r"^loop/fd/16/basalt$", r"^loop/fd/16/libev-select$", TIME, "<=", 1.2),
+    ("loop: ready descriptor, N=64", "loop", r"^loop/fd/64/basalt$", r"^loop/fd/64/libev-select$", TIME, "<=", 1.2),
+    ("dns: one lookup in flight (loop chain)", "dns", r"^latency/basalt_loop_chain/1/", r"^latency/cares/1/", PER_ITEM, "<=", 1.1),
+    ("dns: one lookup in flight (caller thread)", "dns", r"^latency/basalt_caller_thread/", r"^latency/cares/1/", PER_ITEM, "<=", 1.1),
+    ("dns: 16 in flight", "dns", r"^throughput16/basalt/", r"^throughput16/cares/", PER_ITEM, "<=", 1.5),
+    ("dns: 64 in flight", "dns", r"^throughput64/basalt/", r"^throughput64/cares/", PER_ITEM, "<=", 1.5),
+    ("ring: reserve+push, 1024 vs 16 slots", "media_ring", r"^BM_RingReservePush/slots:1024$", r"^BM_RingReservePush/slots:16$", TIME, "<=", 2.0),
+    ("ring: get+put, 1 KiB (vs copy-out)", "media_ring", r"^BM_RingGetPut/unit:1024$", r"^BM_CopyQueueGetPut/unit:1024$", TIME, "abs<", 200),
+    ("ring: 1 KiB units, 1 consumer", "media_ring", r"^BM_RingThroughput/unit:1024/consumers:1/", r"^BM_CopyQueueThroughput/unit:1024/consumers:1/", RATE, ">=", 1.0),
+    ("ring: 1 KiB units, 4 consumers", "media_ring", r"^BM_RingThroughput/unit:1024/consumers:4/", r"^BM_CopyQueueThroughput/unit:1024/consumers:4/", RATE, ">=", 1.0),
+    ("ring: 1 KiB units, 8 consumers", "media_ring", r"^BM_RingThroughput/unit:1024/consumers:8/", r"^BM_CopyQueueThroughput/unit:1024/consumers:8/", RATE, ">=", 1.0),
+    ("ring: 64 KiB units, 1 consumer", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:1/", r"^BM_CopyQueueThroughput/unit:65536/consumers:1/", RATE, ">=", 10.0),
+    ("ring: 64 KiB units, 4 consumers", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:4/", r"^BM_CopyQueueThroughput/unit:65536/consumers:4/", RATE, ">=", 10.0),
+    ("ring: 64 KiB units, 8 consumers", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:8/", r"^BM_CopyQueueThroughput/unit:65536/consumers:8/", RATE, ">=", 10.0),
+    ("bus: 64 B round trip", "dms", r"^BM_RoundTrip_Bus/64/", r"^BM_RoundTrip_Netlink/64/", TIME, "<=", 1.3),
+    ("bus: 8 KiB round trip", "dms", r"^BM_RoundTrip_Bus/8192/", r"^BM_RoundTrip_Netlink/8192/", TIME, "<=", 1.2),
+    ("tls: handshake", "tls", r"^handshake/facade/", r"^handshake/wolfssl/", TIME, "<=", 1.05),
+    ("tls: 16 KiB bulk", "tls", r"^bulk16k/facade", r"^bulk16k/wolfssl", TIME, "<=", 1.05),
+    ("text: UTF-8 to GB2312", "text", r"^BM_Utf8ToGb2312_Basalt$", r"^BM_Utf8ToGb2312_Iconv$", TIME, "<=", 1.0),
+    ("text: GB2312 to UTF-8", "text", r"^BM_Gb2312ToUtf8_Basalt$", r"^BM_Gb2312ToUtf8_Iconv$", TIME, "<=", 1.0),
+    ("motor: one tick, 10,000-step move", "gimbal", r"^BM_GimbalTick/10000$", None, TIME, "abs<", 1000),
+    ("command, 1,024 fds (close_range)", "sysnet_system", r"^ozmo_system/1024/", r"^bare_fork/1024/", TIME, "<=", 1.1),
+    ("command, 16,384 fds (close_range)", "sysnet_system", r"^ozmo_system/16384/", r"^bare_fork/16384/", TIME, "<=", 1.1),
+    ("command, 1,024 fds (/proc/self/fd walk)", "sysnet_system_no_close_range", r"^ozmo_system/1024/", r"^bare_fork/1024/", TIME, "<=", 1.1),
+    ("command, 16,384 fds (/proc/self/fd walk)", "sysnet_system_no_close_range", r"^ozmo_system/16384/", r"^bare_fork/16384/", TIME, "<=", 1.1),
+    ("command vs libc system(), 1,024 fds", "sysnet_system", r"^ozmo_system/1024/", r"^libc_system/1024/", TIME, None, None),
+    ("command vs libc system(), 16,384 fds", "sysnet_system", r"^ozmo_system/16384/", r"^libc_system/16384/", TIME, None, None),
+]
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load_gbench(path):
+    """run name -> list of entries (one per repetition, in order)."""
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    runs = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        runs.setdefault(b.get("run_name", b.get("name", "")), []).append(b)
+    for entries in runs.values():
+        entries.sort(key=lambda b: b.get("repetition_index", 0))
+    return runs
+
+
+LOOP_ROW = re.compile(r"^\s+(\d+)" + r"\s+(-?[\d.]+)\s+\(\s*-?\d+\)" * 4)
+
+
+def load_loop(paths):
+    """bench_loop's text tables, one file per repetition."""
+    runs = {}
+    names = ["basalt", "libev", "libev-select", "libuv"]
+    for path in sorted(paths):
+        work = None
+        with open(path, errors="replace") as f:
+            for line in f:
+                if line.startswith("timer callback"):
+                    work = "timer"
+                elif line.startswith("ready descriptor"):
+                    work = "fd"
+                m = LOOP_ROW.match(line)
+                if work and m:
+                    for name, value in zip(names, m.groups()[1:]):
+                        runs.setdefault(f"loop/{work}/{m.group(1)}/{name}", []).append(
+                            {"real_time": float(value), "time_unit": "ns"})
+    return runs
+
+
+def value(entry, metric):
+    ns = entry.get("real_time", 0.0) * UNIT_NS.get(entry.get("time_unit", "ns"), 1.0)
+    ips = entry.get("items_per_second")
+    if metric == RATE:
+        return ips
+    if metric == PER_ITEM and ips:
+        return 1e9 / ips
+    return ns
+
+
+def find(runs, pattern):
+    for name in runs:
+        if re.search(pattern, name):
+            return name
+    return None
+
+
+def fmt(v, metric):
+    if v is None:
+        return "—"
+    if metric == RATE:
+        for div, unit in ((1e6, "M/s"), (1e3, "k/s")):
+            if v >= div:
+                return f"{v / div:.3g} {unit}"
+        return f"{v:.3g}/s"
+    for div, unit in ((1e6, "ms"), (1e3, "µs")):
+        if v >= div:
+            return f"{v / div:.3g} {unit}"
+    return f"{v:.3g} ns"
+
+
+def goal_text(op, goal, metric):
+    if op is None:
+        return "—"
+    if op == "abs<":
+        return f"< {fmt(goal, TIME)}"
+    return f"{'≤' if op == '<=' else '≥'} {goal:g}×"
+
+
+def met(op, goal, ratio, ours):
+    if op is None:
+        return "—"
+    if op == "abs<":
+        return "yes" if ours < goal else "no"
+    return "yes" if (ratio <= goal if op == "<=" else ratio >= goal) else "no"
+
+
+def main():
+    out, cpu, date, cpus, reps = sys.argv[1:6]
+    sources = {os.path.basename(p)[:-5]: load_gbench(p) for p in glob.glob(os.path.join(out, "*.json"))}
+    sources["loop"] = load_loop(glob.glob(os.path.join(out, "loop.*.txt")))
+    used = set()
+    print(f"# Benchmarks, {date}\n")
+    print(f"{cpu}; pinned to CPUs {cpus} (single-threaded ones to the first); "
+          f"{reps} repetitions, interleaved; figures are medians, the ratio is this project / peer "
+          f"per repetition (for rates: throughput ratio), median with (min–max).\n")
+    print("| path | this project | peer | ratio | goal | met |")
+    print("|---|---|---|---|---|---|")
+    for path, src, ours_re, peer_re, metric, op, goal in ROWS:
+        runs = sources.get(src, {})
+        ours_name = find(runs, ours_re)
+        peer_name = find(runs, peer_re) if peer_re else None
+        if not ours_name or (peer_re and not peer_name):
+            print(f"| {path} | not run | | | {goal_text(op, goal, metric)} | — |")
+            continue
+        used.update({(src, ours_name), (src, peer_name)})
+        ours = [value(e, metric) for e in runs[ours_name]]
+        ours = [v for v in ours if v]
+        ours_med = statistics.median(ours) if ours else None
+        if not peer_name:
+            print(f"| {path} | {fmt(ours_med, metric)} | — | — | {goal_text(op, goal, metric)} | "
+                  f"{met(op, goal, None, ours_med) if ours_med is not None else '—'} |")
+            continue
+        peer = [value(e, metric) for e in runs[peer_name]]
+        ratios = [a / b for a, b in zip(ours, peer) if a and b]
+        if not ratios:
+            print(f"| {path} | {fmt(ours_med, metric)} | — | — | {goal_text(op, goal, metric)} | — |")
+            continue
+        r = statistics.median(ratios)
+        print(f"| {path} | {fmt(ours_med, metric)} | {fmt(statistics.median(peer), metric)} | "
+              f"{r:.2f}× ({min(ratios):.2f}–{max(ratios):.2f}) | {goal_text(op, goal, metric)} | "
+              f"{met(op, goal, r, ours_med)} |")
+    others = [(src, name, runs[name]) for src, runs in sorted(sources.items()) for name in sorted(runs)
+              if (src, name) not in used and src != "loop"]
+    if others:
+        print("\nOther figures (median real time per iteration):\n")
+        print("| run | benchmark | time |")
+        print("|---|---|---|")
+        for src, name, entries in others:
+            print(f"| {src} | {name} | {fmt(statistics.median(value(e, TIME) for e in entries), TIME)} |")
+
+
+if __name__ == "__main__":
+    main()
