@@ -50,6 +50,8 @@ inline ringbuffer_cb_node *node_of(list_head *l) { return reinterpret_cast<ringb
 
 bool is_alive(const ringbuffer *rb) { return __atomic_load_n(&rb->alive, __ATOMIC_ACQUIRE) != 0; }
 
+bool is_held(const ringbuffer_slot &s) { return s.holds != 0; }
+
 ringbuffer *find_ring(int key) {
     for (list_head *p = g_rings.next; p != &g_rings; p = p->next)
         if (ring_of(p)->key == key)
@@ -75,7 +77,7 @@ bool overlaps(const ringbuffer_slot &s, uint32_t start, uint32_t end) {
 const ringbuffer_slot *pinned_in(const ringbuffer *rb, uint32_t start, uint32_t end) {
     for (uint32_t i = 0; i < rb->slot_count; ++i) {
         const ringbuffer_slot &s = rb->slots[i];
-        if (s.valid && s.holds && s.len && overlaps(s, start, end))
+        if (s.valid && is_held(s) && s.len && overlaps(s, start, end))
             return &s;
     }
     return nullptr;
@@ -87,12 +89,17 @@ void invalidate(ringbuffer *rb, uint32_t start, uint32_t end) {
             rb->slots[i].valid = 0;
 }
 
-// Finds room for count bytes after the newest unit by scanning every slot,
-// sliding past held units and wrapping to offset 0 at most once. Used once
-// the ring is out of step. Caller holds the ring's lock.
-int place_by_scan(ringbuffer *rb, uint32_t count, uint32_t *start_out) {
+// Finds room for count bytes after the newest unit, sliding past held units
+// and wrapping to offset 0 at most once, then claims it. The finder knows
+// where the units are: begin(start) and wrap() tell it where the region
+// starts looking, slide(&start, end) moves start past a held unit in
+// [start, end) and reports whether there was one, claim(start, end)
+// invalidates what the region overlaps. Caller holds the ring's lock.
+template <typename Finder>
+int place_with(ringbuffer *rb, uint32_t count, Finder &finder, uint32_t *start_out) {
     const ringbuffer_slot &latest = rb->slots[rb->write_index];
     uint32_t start = (latest.offset + latest.len) % rb->size;
+    finder.begin(start);
     bool wrapped = false;
     for (;;) {
         if (rb->size - start < count) {
@@ -100,16 +107,29 @@ int place_by_scan(ringbuffer *rb, uint32_t count, uint32_t *start_out) {
                 return RB_ERR_NO_SPACE;
             start = 0;
             wrapped = true;
+            finder.wrap();
         }
-        const ringbuffer_slot *pin = pinned_in(rb, start, start + count);
-        if (!pin)
-            break;
-        start = pin->offset + pin->len;  // strictly beyond start: the search ends
+        if (!finder.slide(&start, start + count))
+            break;  // each slide moves start strictly forward: the search ends
     }
-    invalidate(rb, start, start + count);
+    finder.claim(start, start + count);
     *start_out = start;
     return 0;
 }
+
+// Scans every slot; what the ring does once it is out of step.
+struct ScanFinder {
+    ringbuffer *rb;
+    void begin(uint32_t) {}
+    void wrap() {}
+    bool slide(uint32_t *start, uint32_t end) {
+        const ringbuffer_slot *pin = pinned_in(rb, *start, end);
+        if (pin)
+            *start = pin->offset + pin->len;
+        return pin != nullptr;
+    }
+    void claim(uint32_t start, uint32_t end) { invalidate(rb, start, end); }
+};
 
 // ---- the offset index ------------------------------------------------------
 //
@@ -119,7 +139,7 @@ int place_by_scan(ringbuffer *rb, uint32_t count, uint32_t *start_out) {
 // first unit that ends after start; and among several held units in the way
 // it does not matter which one the region slides past first (the gaps
 // between them are shorter than the region), so the first on the list gives
-// the same place as the first by slot index.
+// the same place as the first by slot index (ScanFinder's choice).
 
 constexpr uint16_t kNil = 0xFFFF;  // slot indices stop at RINGBUFFER_MAX_SLOTS - 1
 
@@ -189,47 +209,46 @@ uint16_t meeting_point(const ringbuffer *rb, const RingIndex *ix, uint32_t start
 // The first held unit from i on that begins before end, or kNil.
 uint16_t held_before(const ringbuffer *rb, const RingIndex *ix, uint16_t i, uint32_t end) {
     for (; i != kNil && rb->slots[i].offset < end; i = ix->links[i].next)
-        if (rb->slots[i].holds)
+        if (is_held(rb->slots[i]))
             return i;
     return kNil;
 }
 
-// The same placement as place_by_scan, with work proportional to the units
-// the region overlaps. Caller holds the ring's lock.
-int place_indexed(ringbuffer *rb, RingIndex *ix, uint32_t count, uint32_t *start_out) {
-    const ringbuffer_slot &latest = rb->slots[rb->write_index];
-    uint32_t start = (latest.offset + latest.len) % rb->size;
-    uint16_t at = meeting_point(rb, ix, start);
-    bool wrapped = false;
-    for (;;) {
-        if (rb->size - start < count) {
-            if (wrapped)
-                return RB_ERR_NO_SPACE;
-            start = 0;
-            wrapped = true;
-            at = ix->head;
-        }
-        const uint16_t pin = held_before(rb, ix, at, start + count);
+// Walks the offset list from where the region meets it: work proportional
+// to the units the region overlaps.
+struct IndexFinder {
+    ringbuffer *rb;
+    RingIndex *ix;
+    uint16_t at;  // the first unit that may overlap the region
+    void begin(uint32_t start) { at = meeting_point(rb, ix, start); }
+    void wrap() { at = ix->head; }
+    bool slide(uint32_t *start, uint32_t end) {
+        const uint16_t pin = held_before(rb, ix, at, end);
         if (pin == kNil)
-            break;
-        start = end_of(rb->slots[pin]);
+            return false;
+        *start = end_of(rb->slots[pin]);
         at = ix->links[pin].next;
+        return true;
     }
-    const uint32_t end = start + count;
-    while (at != kNil && rb->slots[at].offset < end) {
-        const uint16_t next = ix->links[at].next;
-        rb->slots[at].valid = 0;
-        unlink_unit(ix, at);
-        at = next;
+    void claim(uint32_t, uint32_t end) {
+        while (at != kNil && rb->slots[at].offset < end) {
+            const uint16_t next = ix->links[at].next;
+            rb->slots[at].valid = 0;
+            unlink_unit(ix, at);
+            at = next;
+        }
+        ix->after = at;
     }
-    ix->after = at;
-    *start_out = start;
-    return 0;
-}
+};
 
 int place(ringbuffer *rb, uint32_t count, uint32_t *start_out) {
     RingIndex *ix = index_of(rb);
-    return ix->in_step ? place_indexed(rb, ix, count, start_out) : place_by_scan(rb, count, start_out);
+    if (ix->in_step) {
+        IndexFinder finder{rb, ix, kNil};
+        return place_with(rb, count, finder, start_out);
+    }
+    ScanFinder finder{rb};
+    return place_with(rb, count, finder, start_out);
 }
 
 // The list position for a new unit [offset, offset + len), or kNil with
