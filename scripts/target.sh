@@ -95,6 +95,7 @@ $(cat target/arm-guest.txt
       | grep -v -F -x -f target/arm-guest.txt || true
   fi)
 EOF_LIST
+  progs="$progs $(stage_bus_programs build/armhf "$stage")"
   libdirs=$(find build/armhf -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
   if [ -e scripts/setup.d/60-wolfssl.sh ]; then
     libdirs="$libdirs$(WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh --print-prefix)/lib:"
@@ -109,11 +110,38 @@ EOF_LIST
 lane_guest_x86() {
   stage=$out/stage-x86
   rm -rf "$stage"
-  mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/modules"
+  mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/modules" "$stage/lib"
   cp "$deps/amd64/bin/busybox" "$stage/bin/"
+  # The bus's programs, native and dynamically linked, with the build
+  # machine's C library (its loader is looked for in /lib64).
+  cmake --preset default >/dev/null
+  # shellcheck disable=SC2046
+  cmake --build --preset default -j "$JOBS" --target $(bus_program_names)
+  progs=$(stage_bus_programs build/default "$stage")
+  libdirs=$(find build/default -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
+  # shellcheck disable=SC2086
+  ./target/stage-libs.sh readelf "$stage/lib" \
+    "${libdirs}/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu" $progs
+  ln -s lib "$stage/lib64"
   build_guest_programs gcc "$stage/tests"
   stage_module_steps amd64 "$stage"
   ./target/boot-guest.sh x86_64 "$stage" "$out/guest-x86.log"
+}
+
+# The bus's programs of target/bus-guest.txt, for the guest step that runs
+# them on protocol 30.
+bus_program_paths() {
+  grep -v -e '^#' -e '^$' target/bus-guest.txt
+}
+bus_program_names() {
+  bus_program_paths | sed 's|.*/||'
+}
+stage_bus_programs() { # <build dir> <stage>; prints the staged paths
+  mkdir -p "$2/tests/bus"
+  for prog in $(bus_program_paths); do
+    cp "$1/$prog" "$2/tests/bus/"
+    echo "$2/tests/bus/${prog##*/}"
+  done
 }
 
 # The module steps: the test GPIO chip alone, then gimbal on top of it.
