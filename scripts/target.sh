@@ -105,6 +105,47 @@ EOF_LIST
   build_guest_programs arm-linux-gnueabihf-gcc "$stage/tests"
   stage_module_steps armmp "$stage"
   ./target/boot-guest.sh arm "$stage" "$out/guest-arm.log"
+  compare_step_traces guest-arm
+}
+
+# The guest's step traces (<guest>-x-move.vcd, ...) against the simulator's
+# of the same moves (sim-x-move.vcd, ...), all left in build/target; the
+# figures are appended to the guest's log.
+compare_step_traces() { # <guest>
+  log=$out/$1.log
+  traces=$(python3 target/vcd.py extract "$log" "$out/$1-")
+  if [ -z "$traces" ]; then
+    grep -q 'gimbal.ko not built: skipped' "$log" && return 0
+    echo "$1: no step traces in the guest log"
+    return 1
+  fi
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$JOBS" --target gimbalctl >/dev/null
+  params=$(grep -v '^#' target/gimbal.params | tr '\n' ' ')
+  rc=0
+  for real in $traces; do
+    move=${real#"$out/$1-"}
+    move=${move%.vcd}
+    python3 target/vcd.py selftest "$real" || rc=1
+    sim=$out/sim-$move.vcd
+    if ! sim_trace "$params" "${move%%-*}" "$sim"; then
+      echo "step trace $move: gimbalctl has no --vcd: not compared with the simulator" \
+        | tee -a "$log"
+      continue
+    fi
+    echo "step trace $move ($1 against the simulator):" | tee -a "$log"
+    python3 target/vcd.py compare "$real" "$sim" >"$real.txt" || rc=1
+    tee -a "$log" <"$real.txt"
+    rm -f "$real.txt"
+  done
+  return $rc
+}
+
+# The simulator's trace of the guest step's move (target/steps/75-step-trace.sh).
+sim_trace() { # <params> <axis> <vcd>
+  rm -f "$3"
+  build/default/tools/gimbalctl/gimbalctl --sim-params "$1" --vcd "$3" \
+    --dev "$2-motor" move --abs 10deg --wait >/dev/null 2>&1 && [ -s "$3" ]
 }
 
 lane_guest_x86() {
@@ -116,8 +157,10 @@ lane_guest_x86() {
   # machine's C library (its loader is looked for in /lib64).
   cmake --preset default >/dev/null
   # shellcheck disable=SC2046
-  cmake --build --preset default -j "$JOBS" --target $(bus_program_names)
+  cmake --build --preset default -j "$JOBS" --target $(bus_program_names) gimbalctl
   progs=$(stage_bus_programs build/default "$stage")
+  cp build/default/tools/gimbalctl/gimbalctl "$stage/tests/"
+  progs="$progs $stage/tests/gimbalctl"
   libdirs=$(find build/default -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
   # shellcheck disable=SC2086
   ./target/stage-libs.sh readelf "$stage/lib" \
@@ -126,6 +169,7 @@ lane_guest_x86() {
   build_guest_programs gcc "$stage/tests"
   stage_module_steps amd64 "$stage"
   ./target/boot-guest.sh x86_64 "$stage" "$out/guest-x86.log"
+  compare_step_traces guest-x86
 }
 
 # The bus's programs of target/bus-guest.txt, for the guest step that runs

@@ -12,8 +12,8 @@
  * "state", one line per GPIO: "<number> <level> <writes> <rises>".
  *
  * Every write also goes, with its time (ktime_get_ns), into a bounded trace
- * in debugfs, "gpio_test_chip/trace": a first line "start <ns> levels
- * <level>..." (the levels of all lines when the trace began), a line
+ * in debugfs, "gpio_test_chip/trace": a first line "start <ns> base <n>
+ * levels <level>..." (the levels of all lines when the trace began), a line
  * "dropped <count>" (writes that found the trace full), then one line per
  * write, "<ns> <number> <level>". Writing anything to the file starts the
  * trace anew.
@@ -190,7 +190,7 @@ static int trace_show(struct seq_file *m, void *unused)
 	dropped = trace.dropped;
 	spin_unlock_irqrestore(&trace.lock, flags);
 
-	seq_printf(m, "start %llu levels", start_ns);
+	seq_printf(m, "start %llu base %d levels", start_ns, base);
 	for (n = 0; n < ngpio; n++)
 		seq_printf(m, " %u", levels[n]);
 	seq_printf(m, "\ndropped %u\n", dropped);
