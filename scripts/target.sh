@@ -7,7 +7,11 @@
 #              programs qemu-user cannot run, the modules
 #   guest-x86  an amd64 guest (qemu-system-x86_64, TCG): the modules driven
 #              through their real interfaces
-#   size       stripped armhf library sizes and their NEEDED entries
+#   musl       the three libraries built natively against musl (the board's
+#              C library is uClibc, not glibc) and a C consumer of all three
+#              run on them
+#   size       stripped armhf library sizes, their NEEDED entries and the C
+#              library functions they import
 #   LANES="armhf size" ./scripts/target.sh   runs a subset
 # Guests boot with no network (-nic none); nothing is ever loaded into the
 # build machine's kernel.
@@ -15,7 +19,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 JOBS=${JOBS:-$(nproc)}
-LANES=${LANES:-"armhf modules guest-arm guest-x86 size"}
+LANES=${LANES:-"armhf modules guest-arm guest-x86 musl size"}
 out=$top/build/target
 mkdir -p "$out"
 passed=0
@@ -194,6 +198,15 @@ stage_module_steps() { # <flavour> <stage>
   ls "$out/modules/$1/"*.ko >/dev/null 2>&1 || lane_modules
   cp "$out/modules/$1/"*.ko target/gimbal.params "$2/modules/"
   cp target/steps/*.sh "$2/steps/"
+}
+
+lane_musl() {
+  WOLFSSL_TARGET=musl sh scripts/setup.d/60-wolfssl.sh
+  cmake --preset musl >/dev/null
+  cmake --build --preset musl -j "$JOBS" --target basalt tether dms
+  ./target/musl/run-consumer.sh build/musl \
+    "$(WOLFSSL_TARGET=musl sh scripts/setup.d/60-wolfssl.sh --print-prefix)" "$out/musl"
+  ./target/size-report.sh --imports build/musl nm
 }
 
 lane_size() {
