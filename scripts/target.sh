@@ -25,10 +25,11 @@ mkdir -p "$out"
 passed=0
 failed=0
 
-abi=$(./target/fetch-debs.sh)
 deps=${DEPS:-$top/.deps}/target
 
 lane_armhf() {
+  # The armhf tests' iconv modules (GCONV_PATH of the armhf test preset).
+  ./target/fetch-debs.sh gconv >/dev/null
   # wolfSSL for the target, in its own prefix, once libtether needs it.
   if [ -e scripts/setup.d/60-wolfssl.sh ]; then
     WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh
@@ -44,7 +45,7 @@ lane_armhf() {
 }
 
 lane_modules() {
-  ./target/build-modules.sh "$abi" "$out/modules"
+  ./target/build-modules.sh "$(./target/fetch-debs.sh modules)" "$out/modules"
 }
 
 # Programs written for the guests, linked statically for the given compiler.
@@ -61,6 +62,7 @@ build_guest_programs() { # <cc> <dest dir>
 }
 
 lane_guest_arm() {
+  abi=$(./target/fetch-debs.sh guest-arm)
   stage=$out/stage-arm
   rm -rf "$stage"
   mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/lib" "$stage/modules"
@@ -153,6 +155,7 @@ sim_trace() { # <params> <axis> <vcd>
 }
 
 lane_guest_x86() {
+  ./target/fetch-debs.sh guest-x86 >/dev/null
   stage=$out/stage-x86
   rm -rf "$stage"
   mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/modules" "$stage/lib"
