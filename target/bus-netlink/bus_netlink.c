@@ -17,10 +17,13 @@
  * nothing to do with it, and its presence is what makes such a send succeed
  * rather than end in ECONNREFUSED. Each network namespace gets its own
  * kernel socket, because the bus's tests run in namespaces of their own.
+ *
+ * Built for Linux 4.9 and later (the board's kernel).
  */
 #include <linux/module.h>
 #include <linux/netlink.h>
 #include <linux/skbuff.h>
+#include <linux/version.h>
 #include <net/net_namespace.h>
 #include <net/netns/generic.h>
 #include <net/sock.h>
@@ -29,7 +32,12 @@
 /* One group per reserved message id, 1 to 32. */
 #define BUS_NETLINK_GROUPS 32
 
+/* The per-namespace id became unsigned in 4.10. */
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 10, 0)
+static int bus_net_id;
+#else
 static unsigned int bus_net_id;
+#endif
 
 struct bus_net {
 	struct sock *sk;
