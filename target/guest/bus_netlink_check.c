@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "check.h"
+
 #define BUS_PROTOCOL 30
 #define NOBODY 65534
 #define PORT_A 7001
@@ -31,18 +33,6 @@
 #define GROUP_FIRST (1u << 0)
 #define GROUP_OTHER (1u << 1)
 #define GROUP_LAST (1u << 31)
-
-static int failures;
-
-#define CHECK(cond, ...)                                             \
-	do {                                                         \
-		if (!(cond)) {                                       \
-			printf("FAIL %s:%d: ", __FILE__, __LINE__);  \
-			printf(__VA_ARGS__);                         \
-			printf(" (errno %s)\n", strerror(errno));    \
-			failures++;                                  \
-		}                                                    \
-	} while (0)
 
 static struct sockaddr_nl nl_addr(unsigned int port, unsigned int groups)
 {
@@ -123,14 +113,14 @@ int main(void)
 {
 	int a, b, c;
 
-	CHECK(unshare(CLONE_NEWNET) == 0, "own network namespace");
-	CHECK(setgid(NOBODY) == 0 && setuid(NOBODY) == 0, "dropping root");
+	CHECK(unshare(CLONE_NEWNET) == 0, "own network namespace: %s", strerror(errno));
+	CHECK(setgid(NOBODY) == 0 && setuid(NOBODY) == 0, "dropping root: %s", strerror(errno));
 	if (failures)
 		return 1;
 	a = bus_socket(PORT_A, GROUP_FIRST | GROUP_LAST);
 	b = bus_socket(PORT_B, 0);
 	c = bus_socket(PORT_C, GROUP_OTHER);
-	CHECK(a >= 0 && b >= 0 && c >= 0, "unprivileged sockets bound");
+	CHECK(a >= 0 && b >= 0 && c >= 0, "unprivileged sockets bound: %s", strerror(errno));
 	if (a >= 0 && b >= 0 && c >= 0) {
 		check_delivery(a, b, c);
 		errno = 0;
