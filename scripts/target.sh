@@ -128,15 +128,21 @@ compare_step_traces() { # <guest>
   cmake --preset default >/dev/null
   cmake --build --preset default -j "$JOBS" --target gimbalctl >/dev/null
   params=$(grep -v '^#' target/gimbal.params | tr '\n' ' ')
+  gimbalctl=build/default/tools/gimbalctl/gimbalctl
   rc=0
   for real in $traces; do
     move=${real#"$out/$1-"}
     move=${move%.vcd}
     python3 target/vcd.py selftest "$real" || rc=1
     sim=$out/sim-$move.vcd
-    if ! sim_trace "$params" "${move%%-*}" "$sim"; then
+    if ! "$gimbalctl" --help 2>&1 | grep -q -e '--vcd'; then
       echo "step trace $move: gimbalctl has no --vcd: not compared with the simulator" \
         | tee -a "$log"
+      continue
+    fi
+    if ! sim_trace "$params" "${move%%-*}" "$sim"; then
+      echo "step trace $move: the simulator wrote no trace" | tee -a "$log"
+      rc=1
       continue
     fi
     echo "step trace $move ($1 against the simulator):" | tee -a "$log"
@@ -147,11 +153,13 @@ compare_step_traces() { # <guest>
   return $rc
 }
 
-# The simulator's trace of the guest step's move (target/steps/75-step-trace.sh).
+# The simulator's trace of the move the guest step traced
+# (target/steps/75-step-trace.sh, target/step-trace.move).
 sim_trace() { # <params> <axis> <vcd>
   rm -f "$3"
-  build/default/tools/gimbalctl/gimbalctl --sim-params "$1" --vcd "$3" \
-    --dev "$2-motor" move --abs 10deg --wait >/dev/null 2>&1 && [ -s "$3" ]
+  # shellcheck disable=SC2046
+  "$gimbalctl" --sim-params "$1" --vcd "$3" \
+    --dev "$2-motor" $(cat target/step-trace.move) >/dev/null 2>&1 && [ -s "$3" ]
 }
 
 lane_guest_x86() {
@@ -199,7 +207,7 @@ stage_bus_programs() { # <build dir> <stage>; prints the staged paths
 stage_module_steps() { # <flavour> <stage>
   # A guest lane run alone builds the modules it needs.
   ls "$out/modules/$1/"*.ko >/dev/null 2>&1 || lane_modules
-  cp "$out/modules/$1/"*.ko target/gimbal.params "$2/modules/"
+  cp "$out/modules/$1/"*.ko target/gimbal.params target/step-trace.move "$2/modules/"
   cp target/steps/*.sh "$2/steps/"
 }
 
