@@ -153,6 +153,14 @@ TETHER_API int DerToPem(const unsigned char *der, int derSz, unsigned char *out,
 TETHER_API extern int serverSslCnt;
 
 TETHER_API SSLCtx *sslCtxInit(const char *key_file, const char *cert_file);
+/*
+ * Takes the first handshake step. A ClientHello that was already queued may
+ * have been refused by it (alert sent, session dead) while the client waits
+ * and sends nothing more, so no readable event may follow: make the next
+ * SSLAccept call at once, not on readability. It returns -1 with the stored
+ * refusal in SSLGetLastError (not a want-read code). The socket is never
+ * closed here; the caller frees the session and closes its socket.
+ */
 TETHER_API SSLSession *setSSLAccept(int sock, const char *key_file, const char *cert_file);
 TETHER_API void freeSrvSSL(SSLSession *ssl);
 TETHER_API SSLCtx *sslClientCtxInit(const char *ca_file, int verify, int skip_date);
