@@ -282,12 +282,7 @@ TEST_F(ConnTcp, SendAfterPeerResetReportsTheErrorAndTheProcessLives) {
     tcp_connection_free(c);
 }
 
-// A pattern that shows a lost or reordered byte.
-unsigned char tail_byte(size_t i) { return static_cast<unsigned char>((i * 7) % 251); }
-
 TEST_F(ConnTcp, SlowReaderAfterThePeerClosedGetsEveryByteThenTheClose) {
-    constexpr size_t kTail = 256 * 1024;
-    constexpr int kChunk = 4096;
     Listener srv(kServer);
     Events ev;
     tcp_connection *c = make(&ev, srv.port);
@@ -295,13 +290,9 @@ TEST_F(ConnTcp, SlowReaderAfterThePeerClosedGetsEveryByteThenTheClose) {
     int peer = srv.accept_one();
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
-    // Room for the whole tail, so that the peer's FIN arrives while most of
-    // it is still buffered, as on a reader that fell behind.
-    int room = 4 * kTail;
-    setsockopt(c->sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    make_room_for_tail(c);
     std::thread writer([peer] {
-        std::vector<unsigned char> data(kTail);
-        for (size_t i = 0; i < kTail; ++i) data[i] = tail_byte(i);
+        std::vector<unsigned char> data = tail_data(kTail);
         size_t off = 0;
         while (off < kTail) {
             ssize_t n = send(peer, data.data() + off, kTail - off, 0);
@@ -311,25 +302,13 @@ TEST_F(ConnTcp, SlowReaderAfterThePeerClosedGetsEveryByteThenTheClose) {
         }
         close(peer);
     });
-    size_t got = 0;
-    bool in_order = true;
-    int64_t last_byte_at = 0;
-    std::vector<unsigned char> buf(kChunk);
-    for (;;) {
-        usleep(50 * 1000);
-        int n = tcp_recv_data(c, buf.data(), kChunk);
-        if (n <= 0)
-            break;
-        for (int i = 0; i < n; ++i) in_order = in_order && buf[i] == tail_byte(got + i);
-        got += static_cast<size_t>(n);
-        last_byte_at = ozmo_get_us();
-    }
+    SlowRead r = read_slowly(c);
     writer.join();
-    EXPECT_EQ(got, kTail);
-    EXPECT_TRUE(in_order);
+    EXPECT_EQ(r.got, kTail);
+    EXPECT_TRUE(r.in_order);
     ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
     EXPECT_EQ(ev.err_code.load(), 1207);
-    EXPECT_GT(ev.error_at.load(), last_byte_at) << "the close comes after the last byte";
+    EXPECT_GT(ev.error_at.load(), r.last_byte_at) << "the close comes after the last byte";
     tcp_connection_free(c);
 }
 
