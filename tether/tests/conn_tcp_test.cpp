@@ -406,20 +406,24 @@ TEST_F(ConnTcp, ReadingAtEofFromAnotherThreadLeavesTheLoopTimersOnTheirGrid) {
     done = true;
     reader.join();
 
-    std::lock_guard<std::mutex> lock(grid.mu);
+    std::vector<int64_t> at;
+    {
+        std::lock_guard<std::mutex> lock(grid.mu);
+        at = grid.at;
+    }
+    tcp_connection_free(c);  // takes the loop lock: not under grid.mu
     // Generous bounds: a loaded machine may lose a few periods now and then;
     // a loop held for the reader's retries loses them on every read.
-    EXPECT_GE(grid.at.size(), static_cast<size_t>(kWindowMs / kPeriodMs / 2));
+    EXPECT_GE(at.size(), static_cast<size_t>(kWindowMs / kPeriodMs / 2));
     int64_t worst = 0;
     int long_gaps = 0;
-    for (size_t i = 1; i < grid.at.size(); ++i) {
-        int64_t gap = grid.at[i] - grid.at[i - 1];
+    for (size_t i = 1; i < at.size(); ++i) {
+        int64_t gap = at[i] - at[i - 1];
         worst = std::max(worst, gap);
         long_gaps += gap > 4 * kPeriodMs * 1000;
     }
     EXPECT_LT(worst, 20 * kPeriodMs * 1000) << "longest gap in us";
     EXPECT_LE(long_gaps, 10) << "gaps of more than four periods";
-    tcp_connection_free(c);
 }
 
 }  // namespace
