@@ -113,6 +113,15 @@ inline SlowRead read_slowly(tcp_connection *c) {
     }
 }
 
+// Every byte in order, then the close, reported after the last byte.
+inline void expect_tail_then_close(const SlowRead &r, const Events &ev) {
+    EXPECT_EQ(r.got, kTail);
+    EXPECT_TRUE(r.in_order);
+    ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
+    EXPECT_EQ(ev.err_code.load(), 1207);
+    EXPECT_GT(ev.error_at.load(), r.last_byte_at) << "the close comes after the last byte";
+}
+
 // A listening TCP socket on addr:port (host order) in this namespace.
 struct Listener {
     int fd = -1;

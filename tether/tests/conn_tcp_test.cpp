@@ -304,11 +304,7 @@ TEST_F(ConnTcp, SlowReaderAfterThePeerClosedGetsEveryByteThenTheClose) {
     });
     SlowRead r = read_slowly(c);
     writer.join();
-    EXPECT_EQ(r.got, kTail);
-    EXPECT_TRUE(r.in_order);
-    ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
-    EXPECT_EQ(ev.err_code.load(), 1207);
-    EXPECT_GT(ev.error_at.load(), r.last_byte_at) << "the close comes after the last byte";
+    expect_tail_then_close(r, ev);
     tcp_connection_free(c);
 }
 

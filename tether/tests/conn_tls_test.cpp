@@ -300,11 +300,7 @@ TEST_F(ConnTls, SlowReaderAfterThePeerClosedGetsEveryByteThenTheClose) {
     make_room_for_tail(c);
     SlowRead r = read_slowly(c);
     server.join();
-    EXPECT_EQ(r.got, kTail);
-    EXPECT_TRUE(r.in_order);
-    ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
-    EXPECT_EQ(ev.err_code.load(), 1207);
-    EXPECT_GT(ev.error_at.load(), r.last_byte_at) << "the close comes after the last byte";
+    expect_tail_then_close(r, ev);
     tcp_connection_free(c);
 }
 
