@@ -1,6 +1,7 @@
 // Runs a program with arguments (no shell) and collects its exit status,
 // standard output and standard error apart, for tests of the command-line
-// tools.
+// tools. A cross-built test under qemu-user runs the tool through the same
+// emulator: the kernel here cannot execute it itself.
 #pragma once
 
 #include <poll.h>
@@ -9,6 +10,8 @@
 
 #include <string>
 #include <vector>
+
+#include "qemu_user.h"
 
 namespace testsupport {
 
@@ -28,6 +31,9 @@ inline ToolRun run_tool(const std::string &path, const std::vector<std::string> 
         return r;
     }
     std::vector<char *> argv;
+    char emulator[512] = {};
+    if (under_qemu_user() && readlink("/proc/thread-self/exe", emulator, sizeof emulator - 1) > 0)
+        argv.push_back(emulator);
     argv.push_back(const_cast<char *>(path.c_str()));
     for (auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
@@ -40,7 +46,7 @@ inline ToolRun run_tool(const std::string &path, const std::vector<std::string> 
         close(err[0]);
         close(out[1]);
         close(err[1]);
-        execv(path.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
