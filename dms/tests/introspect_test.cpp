@@ -23,7 +23,8 @@ TEST(Introspect, SubscriberCountFollowsAdvertisesAndLeaves) {
     EXPECT_EQ(dms_subscriber_count(h, 600), 0);
     {
         Peer a(821, {600}), b(822, {600, 601});
-        ASSERT_TRUE(pump_until(h, [&] { return knows(h, 821, 600) && knows(h, 822, 600); }));
+        // A peer advertises after each attach: wait for its last one.
+        ASSERT_TRUE(pump_until(h, [&] { return knows(h, 821, 600) && knows(h, 822, 601); }));
         EXPECT_EQ(dms_subscriber_count(h, 600), 2);
         EXPECT_EQ(dms_subscriber_count(h, 601), 1);
         EXPECT_EQ(dms_subscriber_count(h, 602), 0);
