@@ -136,6 +136,17 @@ DMS_API int dms_get_uid(dms_handler *handler);
 DMS_API int dms_get_sockfd(dms_handler *handler);
 DMS_API int dms_get_log_sockfd(dms_handler *handler);
 
+/* ------------------------------------------------------- introspection */
+/* Endpoints a dms_send of mid would reach now: the neighbours that
+ * advertised it (mids up to 20480), plus the handler itself when it
+ * subscribes. -2 for a null handler. Takes the send lock. */
+DMS_API int dms_subscriber_count(dms_handler *handler, uint32_t mid);
+/* From inside a callback of handler, with its payload argument: the
+ * endpoint id the message's header names as its source (the callback's
+ * sender is the socket's port, which for log records is another). 0, or -2
+ * when payload is not the message being dispatched. */
+DMS_API int dms_message_source(dms_handler *handler, const void *payload, uint32_t *src);
+
 /* ---------------------------------------------------------- message box */
 #define DMS_LOG_COLLECTOR_ID 5000
 #define DMS_MID_DEBUG_LOG 33
