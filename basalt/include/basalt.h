@@ -23,6 +23,52 @@
 extern "C" {
 #endif
 
+/* ------------------------------------------------- result texts and log */
+/*
+ * Short English text for a result code of this library: 0, -1, the DNS_ERR_
+ * and RB_ERR_ codes. Any other code gives "unknown error <code>". Never
+ * NULL. Known texts are static; an unknown code's text lives in a buffer of
+ * the calling thread, valid until that thread's next such call. Any thread.
+ */
+BASALT_API const char *basalt_strerror(int code);
+
+/*
+ * Every message the three libraries print goes through basalt_log as one
+ * line ending in a newline. Without a handler it is printed as it always
+ * was: on standard output (socket() and bind() failures on standard error).
+ * Levels are syslog's numbers, so a handler may pass them to syslog().
+ */
+#define BASALT_LOG_ERR 3
+#define BASALT_LOG_WARNING 4
+#define BASALT_LOG_INFO 6
+#define BASALT_LOG_DEBUG 7
+/* Longest line delivered, its NUL included; longer lines are cut. */
+#define BASALT_LOG_LINE_MAX 1024
+
+/*
+ * Receives one formatted line (NUL-terminated, normally ending in '\n'; it
+ * is valid only during the call) and the ctx given with the handler. Runs on
+ * the thread that logged, often inside loop or bus callbacks with their locks
+ * held: it must not block for long and must not wait for those threads.
+ */
+typedef void (*basalt_log_handler)(int level, const char *line, void *ctx);
+
+/*
+ * Installs fn (and ctx) for every later message of the process; NULL puts
+ * the default printing back. basalt_log_discard as fn silences everything.
+ * Any thread, at any time; a line being delivered finishes with the old
+ * handler.
+ */
+BASALT_API void basalt_set_log_handler(basalt_log_handler fn, void *ctx);
+/* A handler that drops every line. */
+BASALT_API void basalt_log_discard(int level, const char *line, void *ctx);
+/*
+ * Formats one message and delivers it (handler, else standard output).
+ * Returns the characters delivered, or -1 for a null fmt or a failed print.
+ * Any thread; takes only the handler lock, never while the handler runs.
+ */
+BASALT_API int basalt_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 /* ------------------------------------------------------------------ lists */
 /*
  * Intrusive circular doubly linked lists and hlists. The operations allocate

@@ -379,7 +379,7 @@ tcp_connection *tcp_connection_new(const char *host, uint32_t port, int use_ssl,
     ConnLock lock;
     tcp_connection *c = static_cast<tcp_connection *>(calloc(1, sizeof *c));
     if (!c) {
-        printf("memory deficiency when %s", "tcp_connection_new");
+        basalt_log(BASALT_LOG_ERR, "memory deficiency when %s\n", "tcp_connection_new");
         return nullptr;
     }
     copy_field(c->host, host);

@@ -74,7 +74,7 @@ int session_failure(SSLSession *s, int ret) {
 }
 
 void print_skipped_suite(uint8_t first, uint8_t second, void *) {
-    printf("the cipher is %x-%x\n", first, second);
+    basalt_log(BASALT_LOG_INFO, "the cipher is %x-%x\n", first, second);
 }
 
 // A plaintext fatal alert ahead of any engine output: the engine never saw
