@@ -52,6 +52,10 @@ extern "C" {
 #define DMS_ERR_CRC (-9)
 #define DMS_ERR_RESERVED (-12) /* reserved mid on an open handler */
 
+/* Short English text for 0 and each DMS_ERR_ code; other codes as
+ * basalt_strerror describes them. Never NULL; any thread. */
+DMS_API const char *dms_strerror(int code);
+
 /* The 20-byte header; the payload follows, then the (unaligned) CRC. */
 typedef struct dms_msg_hdr {
     uint32_t magic;

@@ -25,6 +25,14 @@
 extern "C" {
 #endif
 
+/*
+ * Short English text for an SSL_ERR_ code, a TCP_CONN_ERR_ code or any code
+ * basalt_strerror knows (the resolver's codes reach err_code unchanged);
+ * other codes give "unknown error <code>". Never NULL; as basalt_strerror
+ * for lifetime and threads.
+ */
+TETHER_API const char *tether_strerror(int code);
+
 /* ------------------------------------------------------------ TLS facade */
 /*
  * Handles are opaque. A method belongs to the context made from it; a
@@ -52,6 +60,10 @@ typedef struct SSLCertManager SSLCertManager;
 #define SSL_ERR_UNSUPPORTED_SUITE (-290) /* cipher suite not supported */
 #define SSL_ERR_MATCH_SUITE       (-291) /* no acceptable cipher suite offered */
 #define SSL_ERR_BAD_FUNC_ARG      (-173) /* bad argument (PEM/DER conversions) */
+/* Certificate check results passed through from the engine unchanged. */
+#define SSL_ERR_CERT_NOT_YET_VALID (-150) /* a certificate's validity starts later */
+#define SSL_ERR_CERT_EXPIRED       (-151) /* a certificate's validity has ended */
+#define SSL_ERR_CERT_NO_SIGNER     (-188) /* no trusted CA signed the peer's certificate */
 
 /* SSLGetError results. */
 #define SSL_ERROR_NONE_CODE       0
@@ -174,6 +186,34 @@ TETHER_API int sslRandBytes(unsigned char *buf, int num);
  * every thread.
  */
 #define TCP_CONNECTION_TEXT_LEN 128
+
+/* Values of tcp_connection.state. */
+#define TCP_CONN_FAILED (-1)     /* a failure was reported; err_code tells which */
+#define TCP_CONN_IDLE 0          /* created or stopped: nothing held */
+#define TCP_CONN_RESOLVING 1     /* resolver query running */
+#define TCP_CONN_CONNECTING 2    /* non-blocking connect issued */
+#define TCP_CONN_CONNECTED 3     /* TCP established; usable when plain */
+#define TCP_CONN_HANDSHAKING 4   /* TLS handshake running */
+#define TCP_CONN_SECURED 5       /* TLS established; usable */
+
+/*
+ * Values of tcp_connection.err_code besides the resolver's DNS_ERR_ codes,
+ * which are passed on unchanged. After 1200-1209 the socket is closed and
+ * nothing stays registered; after the later ones the socket, watcher, timer
+ * and session stay until the connection is stopped or freed.
+ */
+#define TCP_CONN_ERR_SOCKET 1200          /* the socket could not be created */
+#define TCP_CONN_ERR_NO_ADDRESS 1202      /* the resolver delivered address 0 */
+#define TCP_CONN_ERR_SOCKOPT 1203         /* SO_REUSEPORT or SO_REUSEADDR refused */
+#define TCP_CONN_ERR_CONNECT 1205         /* connect failed at once */
+#define TCP_CONN_ERR_CONNECT_TIMEOUT 1206 /* 15 s in SYN_SENT */
+#define TCP_CONN_ERR_TCP_STATE 1207       /* refused, closed, or peer gone (CLOSE_WAIT) */
+#define TCP_CONN_ERR_WATCH 1208           /* the socket watcher could not be registered */
+#define TCP_CONN_ERR_TIMER 1209           /* the supervision timer could not be registered */
+#define TCP_CONN_ERR_TLS_SETUP 1300       /* TLS context or session could not be made */
+#define TCP_CONN_ERR_TLS_TCP_STATE 1301   /* TCP left ESTABLISHED during the handshake */
+#define TCP_CONN_ERR_TLS_TIMEOUT 1302     /* handshake not done within 15 s */
+#define TCP_CONN_ERR_TLS_HANDSHAKE 1303   /* handshake failed; ssl_err holds the engine code */
 
 typedef struct tcp_connection tcp_connection;
 typedef void (*tcp_connection_cb)(tcp_connection *conn);
