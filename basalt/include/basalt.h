@@ -728,15 +728,19 @@ BASALT_API extern pthread_mutex_t date_mutex;
  * Runs command with /bin/sh -c and waits for it. 0 once it has ended
  * (whatever its exit status), -1 if no child could be created. The command
  * inherits descriptors 0-2 only. While it runs SIGINT and SIGQUIT are
- * ignored and SIGCHLD is blocked in the calling thread; both are restored
- * before the call returns.
+ * ignored (process-wide) and SIGCHLD is blocked in the calling thread; both
+ * are restored before the call returns. Blocks the caller; calls from
+ * several threads at once are not serialised, so their signal changes mix.
  */
 BASALT_API int ozmo_system(const char *command);
 /* Sets the system clock to t and, when an RTC device opens, the RTC to t as
- * local time. 0 on success (also without an RTC), -1 on failure. */
+ * local time. 0 on success (also without an RTC), -1 on failure (the system
+ * clock may already be set when the RTC write fails). Takes date_mutex;
+ * needs CAP_SYS_TIME. */
 BASALT_API int ozmo_set_time(time_t t);
 /* Sets the system clock from the RTC (local time) and the kernel's time
- * zone. 0 on success or when no RTC device opens, -1 on failure. */
+ * zone. 0 on success or when no RTC device opens, -1 on failure. Takes
+ * date_mutex; needs CAP_SYS_TIME. */
 BASALT_API int ozmo_hwclock_s(void);
 /* fdatasync(fd): 0 or -1. */
 BASALT_API int sync_file_cache(int fd);
