@@ -380,7 +380,7 @@ typedef void (*dns_failed_cb)(void *user, int code);
  * 0 on success. Called at every start, with both resolver locks held. */
 typedef int (*dns_server_handle)(uint32_t *first, uint32_t *second, uint32_t *third);
 
-/* Sets up the query list, the resolver's recursive lock and the hourly cache
+/* Sets up the query list, the resolver's recursive lock and a 300 s cache
  * sweep on the loop. Always 0; does nothing before inet_init() (and may then
  * be repeated) or once done. Call before other threads use the resolver. */
 BASALT_API int dns_list_init(void);
