@@ -9,42 +9,30 @@
 
 #include <atomic>
 #include <cstring>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "code_texts.h"
+
 #include "basalt.h"
 #include "stdout_capture.h"
 
 namespace {
 
-struct Named {
-    const char *name;
-    int code;
-};
-#define NAMED(c) {#c, c}
-
-const Named kCodes[] = {
-    NAMED(DNS_ERR_NOMEM),     NAMED(DNS_ERR_NO_SERVER), NAMED(DNS_ERR_BAD_ARGS),
-    NAMED(DNS_ERR_RECV),      NAMED(DNS_ERR_RESPONSE),  NAMED(DNS_ERR_NO_ADDRESS),
-    NAMED(DNS_ERR_TIMEOUT),   NAMED(DNS_ERR_SEND),      NAMED(DNS_ERR_WATCH),
-    NAMED(DNS_ERR_TICK),      NAMED(RB_ERR_PARAM),      NAMED(RB_ERR_NO_NEW_UNIT),
-    NAMED(RB_ERR_NO_UNIT),    NAMED(RB_ERR_NO_SPACE),   NAMED(RB_ERR_DESTROYED),
-    {"success", 0},           {"failure", -1},
+const NamedCode kCodes[] = {
+    NAMED_CODE(DNS_ERR_NOMEM),     NAMED_CODE(DNS_ERR_NO_SERVER), NAMED_CODE(DNS_ERR_BAD_ARGS),
+    NAMED_CODE(DNS_ERR_RECV),      NAMED_CODE(DNS_ERR_RESPONSE),  NAMED_CODE(DNS_ERR_NO_ADDRESS),
+    NAMED_CODE(DNS_ERR_TIMEOUT),   NAMED_CODE(DNS_ERR_SEND),      NAMED_CODE(DNS_ERR_WATCH),
+    NAMED_CODE(DNS_ERR_TICK),      NAMED_CODE(RB_ERR_PARAM),      NAMED_CODE(RB_ERR_NO_NEW_UNIT),
+    NAMED_CODE(RB_ERR_NO_UNIT),    NAMED_CODE(RB_ERR_NO_SPACE),   NAMED_CODE(RB_ERR_DESTROYED),
+    NamedCode{"success", 0},           NamedCode{"failure", -1},
 };
 
 TEST(Strerror, EveryNamedCodeHasItsOwnText) {
-    std::set<std::string> seen;
-    for (const Named &n : kCodes) {
-        const char *text = basalt_strerror(n.code);
-        ASSERT_NE(text, nullptr) << n.name;
-        EXPECT_NE(std::string(text).find_first_not_of(' '), std::string::npos) << n.name;
-        EXPECT_EQ(std::string(text).find("unknown"), std::string::npos) << n.name << ": " << text;
-        EXPECT_TRUE(seen.insert(text).second) << n.name << " shares its text: " << text;
-    }
+    expect_own_texts(kCodes, basalt_strerror);
 }
 
 TEST(Strerror, UnknownCodesNameTheirNumberPerThread) {

@@ -1,37 +1,26 @@
 // The bus's result texts, and its messages through the log handler: a
 // failing call delivers its exact lines and nothing reaches stdout.
-#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "code_texts.h"
 
 #include "basalt.h"
 #include "dms.h"
 
 namespace {
 
-struct Named {
-    const char *name;
-    int code;
-};
-#define NAMED(c) {#c, c}
-
-const Named kCodes[] = {
-    NAMED(DMS_ERR_FAIL),   NAMED(DMS_ERR_PARAM),  NAMED(DMS_ERR_EXISTS),
-    NAMED(DMS_ERR_NOMEM),  NAMED(DMS_ERR_RECV),   NAMED(DMS_ERR_LENGTH),
-    NAMED(DMS_ERR_FORMAT), NAMED(DMS_ERR_CRC),    NAMED(DMS_ERR_RESERVED),
-    {"success", 0},
+const NamedCode kCodes[] = {
+    NAMED_CODE(DMS_ERR_FAIL),   NAMED_CODE(DMS_ERR_PARAM),  NAMED_CODE(DMS_ERR_EXISTS),
+    NAMED_CODE(DMS_ERR_NOMEM),  NAMED_CODE(DMS_ERR_RECV),   NAMED_CODE(DMS_ERR_LENGTH),
+    NAMED_CODE(DMS_ERR_FORMAT), NAMED_CODE(DMS_ERR_CRC),    NAMED_CODE(DMS_ERR_RESERVED),
+    NamedCode{"success", 0},
 };
 
 TEST(DmsStrerror, EveryNamedCodeHasItsOwnText) {
-    std::set<std::string> seen;
-    for (const Named &n : kCodes) {
-        const char *text = dms_strerror(n.code);
-        ASSERT_NE(text, nullptr) << n.name;
-        EXPECT_EQ(std::string(text).find("unknown"), std::string::npos) << n.name << ": " << text;
-        EXPECT_TRUE(seen.insert(text).second) << n.name << " shares its text: " << text;
-    }
+    expect_own_texts(kCodes, dms_strerror);
     EXPECT_STREQ(dms_strerror(-5), "unknown error -5");
 }
 
