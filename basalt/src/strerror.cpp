@@ -41,8 +41,9 @@ const char *basalt_strerror(int code) {
         if (t.code == code)
             return t.text;
     // Each thread formats into its own buffer, so the text stays valid until
-    // that thread's next call for an unknown code.
-    static thread_local char unknown[kUnknownLen];
+    // that thread's next call for an unknown code. Static TLS needs no
+    // __tls_get_addr, so the library depends on the C library alone.
+    static thread_local char unknown[kUnknownLen] __attribute__((tls_model("initial-exec")));
     snprintf(unknown, sizeof unknown, "unknown error %d", code);
     return unknown;
 }
