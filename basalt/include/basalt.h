@@ -34,7 +34,8 @@ BASALT_API const char *basalt_strerror(int code);
 
 /*
  * Every message the three libraries print goes through basalt_log as one
- * line ending in a newline. Without a handler it is printed as it always
+ * line ending in a newline (inetd_debug's end as the caller's text does).
+ * Without a handler it is printed as it always
  * was: on standard output (socket() and bind() failures on standard error).
  * Levels are syslog's numbers, so a handler may pass them to syslog().
  */
