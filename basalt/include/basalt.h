@@ -58,7 +58,7 @@ typedef void (*basalt_log_handler)(int level, const char *line, void *ctx);
  * Installs fn (and ctx) for every later message of the process; NULL puts
  * the default printing back. basalt_log_discard as fn silences everything.
  * Any thread, at any time; a line being delivered finishes with the old
- * handler.
+ * handler, so keep the old ctx valid until such lines are done.
  */
 BASALT_API void basalt_set_log_handler(basalt_log_handler fn, void *ctx);
 /* A handler that drops every line. */
