@@ -439,6 +439,12 @@ static void __exit motor_exit(void)
 module_init(motor_init);
 module_exit(motor_exit);
 
+#ifndef GIMBAL_VERSION
+#define GIMBAL_VERSION "0.0.0"
+#endif
+
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("GPIO stepper motors of a pan/tilt head");
+MODULE_DESCRIPTION("GPIO stepper motors of a pan/tilt head: character devices x-motor and y-motor");
+MODULE_AUTHOR("camplatform developers");
+MODULE_VERSION(GIMBAL_VERSION);
 MODULE_ALIAS_CHARDEV_MAJOR(MOTOR_MAJOR);

@@ -50,13 +50,13 @@ enum TcpState {
 };
 
 enum ConnState {
-    kFailed = -1,
-    kIdle = 0,
-    kResolving = 1,
-    kConnecting = 2,
-    kConnected = 3,
-    kHandshaking = 4,
-    kSecured = 5,
+    kFailed = TCP_CONN_FAILED,
+    kIdle = TCP_CONN_IDLE,
+    kResolving = TCP_CONN_RESOLVING,
+    kConnecting = TCP_CONN_CONNECTING,
+    kConnected = TCP_CONN_CONNECTED,
+    kHandshaking = TCP_CONN_HANDSHAKING,
+    kSecured = TCP_CONN_SECURED,
 };
 
 list_head g_list;
@@ -174,10 +174,10 @@ bool bytes_pending(const tcp_connection *c) {
 void liveness_check(tcp_connection *c) {
     int st = get_tcp_socket_status(c->sock);
     if (st == kClose || st == kListen) {
-        fail(c, 1207);
+        fail(c, TCP_CONN_ERR_TCP_STATE);
     } else if (st == kCloseWait && !bytes_pending(c)) {
         if (--c->close_wait_count < 0)
-            fail(c, 1207);
+            fail(c, TCP_CONN_ERR_TCP_STATE);
     }
 }
 
@@ -187,19 +187,19 @@ void tls_setup(tcp_connection *c) {
     SSLCtx *ctx = sslClientCtxInit(verify ? c->ca_file : nullptr, verify ? 1 : 0,
                                     c->skip_date_check);
     if (!ctx) {
-        fail(c, 1300);
+        fail(c, TCP_CONN_ERR_TLS_SETUP);
         return;
     }
     c->ssl = sslClientInit(ctx, c->sock);
     if (!c->ssl) {
         SSLCtxFree(ctx);
-        fail(c, 1300);
+        fail(c, TCP_CONN_ERR_TLS_SETUP);
         return;
     }
     if (verify && SSLCheckDomainName(c->ssl, c->host) != 1) {
         sslClientFree(c->ssl);
         c->ssl = nullptr;
-        fail(c, 1300);
+        fail(c, TCP_CONN_ERR_TLS_SETUP);
         return;
     }
     SSLConnect(c->ssl);
@@ -227,18 +227,18 @@ void tick_connecting(tcp_connection *c) {
     } else if (st == kSynSent) {
         c->connect_timeout_ms -= kConnectingTickMs;
         if (c->connect_timeout_ms <= 0)
-            fail(c, 1206);
+            fail(c, TCP_CONN_ERR_CONNECT_TIMEOUT);
     } else {
-        fail(c, 1207);
+        fail(c, TCP_CONN_ERR_TCP_STATE);
     }
 }
 
 void tick_handshaking(tcp_connection *c) {
     c->ssl_timeout_ms -= kConnectingTickMs;
     if (c->ssl_timeout_ms <= 0)
-        fail(c, 1302);
+        fail(c, TCP_CONN_ERR_TLS_TIMEOUT);
     else if (get_tcp_socket_status(c->sock) != kEstablished)
-        fail(c, 1301);
+        fail(c, TCP_CONN_ERR_TLS_TCP_STATE);
 }
 
 void on_tick(void *arg) {
@@ -263,10 +263,10 @@ void readable_handshaking(tcp_connection *c) {
         return;
     }
     int err = SSLGetLastError(c->ssl);
-    if (err == -223 || err == -227)
+    if (err == SSL_ERR_WANT_READ || err == SSL_ERR_WANT_WRITE)
         return;
     c->ssl_err = err;
-    fail(c, 1303);
+    fail(c, TCP_CONN_ERR_TLS_HANDSHAKE);
 }
 
 void on_readable(int fd) {
@@ -279,7 +279,7 @@ void on_readable(int fd) {
         return;
     int st = get_tcp_socket_status(fd);
     if (st == kClose || st == kListen) {
-        fail(c, 1207);
+        fail(c, TCP_CONN_ERR_TCP_STATE);
         return;
     }
     if (c->state == kHandshaking) {
@@ -308,16 +308,16 @@ int setup_socket(tcp_connection *c, uint32_t addr) {
     int on = 1;
     if (setsockopt(c->sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0 ||
         setsockopt(c->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
-        return 1203;
+        return TCP_CONN_ERR_SOCKOPT;
     c->sock_watch_id = inet_add_socket(c->sock, on_readable, nullptr, nullptr);
     if (c->sock_watch_id < 0) {
         c->sock_watch_id = -1;
-        return 1208;
+        return TCP_CONN_ERR_WATCH;
     }
     c->timer_id = inet_add_high_precision_timer(on_tick, c, kConnectingTickMs, INET_TIMER_PERIODIC);
     if (c->timer_id < 0) {
         c->timer_id = -1;
-        return 1209;
+        return TCP_CONN_ERR_TIMER;
     }
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
@@ -326,7 +326,7 @@ int setup_socket(tcp_connection *c, uint32_t addr) {
     sa.sin_port = htons(static_cast<uint16_t>(c->port));
     if (connect(c->sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0 &&
         errno != EINPROGRESS)
-        return 1205;
+        return TCP_CONN_ERR_CONNECT;
     return 0;
 }
 
@@ -336,13 +336,13 @@ void on_resolved(uint32_t addr, void *user) {
         return;
     ConnLock lock;
     if (addr == 0) {
-        fail(c, 1202);
+        fail(c, TCP_CONN_ERR_NO_ADDRESS);
         return;
     }
     c->sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c->sock < 0) {
         c->sock = -1;
-        fail(c, 1200);
+        fail(c, TCP_CONN_ERR_SOCKET);
         return;
     }
     sock_non_block(c->sock);
@@ -408,7 +408,7 @@ tcp_connection *tcp_connection_new(const char *host, uint32_t port, int use_ssl,
     ConnLock lock;
     tcp_connection *c = static_cast<tcp_connection *>(calloc(1, sizeof *c));
     if (!c) {
-        printf("memory deficiency when %s", "tcp_connection_new");
+        basalt_log(BASALT_LOG_ERR, "memory deficiency when %s\n", "tcp_connection_new");
         return nullptr;
     }
     copy_field(c->host, host);
