@@ -154,7 +154,9 @@ def main():
     sources["loop"] = load_loop(glob.glob(os.path.join(out, "loop.*.txt")))
     used = set()
     print(f"# Benchmarks, {date}\n")
-    print(f"{cpu}; pinned to CPUs {cpus} (single-threaded ones to the first); "
+    load = " / ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"{cpu}, {os.cpu_count()} CPUs, load average {load} at the end; "
+          f"pinned to CPUs {cpus} (single-threaded ones to the first); "
           f"{reps} repetitions, interleaved; figures are medians, the ratio is this project / peer "
           f"per repetition (for rates: throughput ratio), median with (min–max).\n")
     print("| path | this project | peer | ratio | goal | met |")
