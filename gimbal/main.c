@@ -18,6 +18,7 @@
 #include <linux/uaccess.h>
 #include <linux/version.h>
 
+#include "gimbal_version.h"
 #include "motor.h"
 
 struct motor_dev *motor_devs[MOTOR_NUM];
@@ -437,4 +438,5 @@ module_exit(motor_exit);
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("GPIO stepper motors of a pan/tilt head");
+MODULE_VERSION(GIMBAL_VERSION);
 MODULE_ALIAS_CHARDEV_MAJOR(MOTOR_MAJOR);

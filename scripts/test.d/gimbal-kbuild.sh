@@ -18,6 +18,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$top"/gimbal/Kbuild "$top"/gimbal/*.c "$top"/gimbal/*.h "$top"/gimbal/include "$work"/
+"$top/scripts/project-version.sh" --gimbal-header "$work"
 
 log=$work/build.log
 if ! make -C "$kdir" M="$work" W=1 modules >"$log" 2>&1; then
@@ -31,4 +32,9 @@ if grep -qi 'warning' "$log"; then
   exit 1
 fi
 modinfo -F vermagic "$work/gimbal.ko" >/dev/null
+version=$(modinfo -F version "$work/gimbal.ko")
+if [ "$version" != "$("$top/scripts/project-version.sh")" ]; then
+  echo "gimbal-kbuild: gimbal.ko reports version '$version'" >&2
+  exit 1
+fi
 echo "gimbal-kbuild: gimbal.ko built cleanly against $(basename "$kdir")"
