@@ -3,7 +3,7 @@
 #   make test   set up, build every lane and run all tests
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test setup build target clean
+.PHONY: demo test setup build target sdk clean
 
 setup:
 	@./scripts/setup.sh
@@ -21,6 +21,10 @@ test: setup
 # The ARMv7 and real-kernel lanes (see README).
 target: setup
 	@JOBS=$(JOBS) ./scripts/target.sh
+
+# The relocatable armhf SDK archive (build/camplatform-sdk-<version>-armhf.tar.gz).
+sdk: setup
+	@JOBS=$(JOBS) ./scripts/sdk.sh
 
 clean:
 	rm -rf build
