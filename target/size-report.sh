@@ -1,10 +1,9 @@
 #!/bin/sh
 # size-report.sh <armhf build dir>
 # Prints each library's stripped size (and its sections) and its NEEDED
-# entries; then wolfSSL's, which libtether brings along on the device.
+# entries; libtether's size includes the wolfSSL linked into it.
 set -eu
 build=$1
-top=$(cd "$(dirname "$0")/.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -23,9 +22,4 @@ for lib in basalt tether dms; do
   so=$(find "$build" -type f -regex ".*/lib$lib\.so\.[0-9]+\.[0-9]+\.[0-9]+" | head -n1)
   [ -n "$so" ] && report "lib$lib.so" "$so"
 done
-if [ -e "$top/scripts/setup.d/60-wolfssl.sh" ]; then
-  prefix=$(WOLFSSL_TARGET=armhf sh "$top/scripts/setup.d/60-wolfssl.sh" --print-prefix)
-  so=$(find "$prefix/lib" -type f -name 'libwolfssl.so*' 2>/dev/null | head -n1)
-  [ -n "$so" ] && report "(libwolfssl.so)" "$so"
-fi
 exit 0
