@@ -8,7 +8,9 @@
 #  - libtether has no wolfSSL to find or to confuse: no NEEDED entry, no
 #    exported engine name, and a consumer that loads Debian's libwolfssl.so.35
 #    first still gets libtether's own engine;
-#  - the tree names no absolute path of the prefix (it can be moved);
+#  - installed tools and libraries find their libraries with no
+#    environment, and the tree names no absolute path of the prefix (it can
+#    be moved);
 #  - the installed module sources build gimbal.ko with Kbuild;
 #  - one version everywhere: project(), SONAMEs, pkg-config, the CMake
 #    package, the header macros, the libraries' run-time versions, the
@@ -70,6 +72,13 @@ if nm -D --defined-only "$tether" | grep -Ei ' (wolfSSL|wc_|wolfcrypt)'; then
 fi
 [ -e "$debian_wolfssl" ] || fail "Debian's libwolfssl35 is not installed"
 LD_PRELOAD=$debian_wolfssl check_consumer "$tmp/pc_c"
+
+# Installed tools and libraries find what they need from where they are.
+for f in "$prefix"/bin/* "$lib"/lib*.so.*.*.*; do
+  if ldd "$f" | grep 'not found'; then
+    fail "$f does not find the libraries above"
+  fi
+done
 
 # Relocatable: no installed file names the prefix.
 if grep -rl "$prefix" "$prefix"; then
