@@ -32,13 +32,15 @@ unset LD_LIBRARY_PATH
 fail() { echo "install: $*" >&2; exit 1; }
 
 # check_consumer [runner...] <program>: runs a consumer, checks it reports
-# the release for every library, compiled and at run time.
+# the release for every library, compiled and at run time, that its loop
+# timer fired and that gimbal.h gives 16-byte records.
 check_consumer() {
   out=$("$@") || fail "$* failed: $out"
   for l in basalt tether dms; do
     echo "$out" | grep -qx "$l $version $version" || fail "$*: $l version is not $version: $out"
   done
   echo "$out" | grep -qx "timer fired" || fail "$*: the loop timer did not fire"
+  echo "$out" | grep -qx "gimbal record 16" || fail "$*: gimbal.h records are not 16 bytes: $out"
 }
 
 prefix=$tmp/prefix
