@@ -106,9 +106,7 @@ for l in basalt tether dms; do
 done
 agree "CMake package" "$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")/\1/p' "$prefix/lib/cmake/camplatform/camplatformConfigVersion.cmake")"
 agree "modinfo gimbal.ko" "$(modinfo -F version "$moddir/gimbal.ko")"
-# A tool that offers --version in its help must print the release there.
 for tool in gimbalctl dmsctl; do
-  "$prefix/bin/$tool" --help 2>&1 | grep -q -- --version || continue
   out=$("$prefix/bin/$tool" --version) || fail "$tool --version failed: $out"
   echo "$out" | grep -q "$version" || fail "$tool --version says '$out', not $version"
 done
