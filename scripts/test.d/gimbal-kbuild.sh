@@ -18,7 +18,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$top"/gimbal/Kbuild "$top"/gimbal/*.c "$top"/gimbal/*.h "$top"/gimbal/include "$work"/
-"$top/scripts/project-version.sh" --gimbal-header "$work"
+"$top/scripts/project-version.sh" --headers "$work"
 
 log=$work/build.log
 if ! make -C "$kdir" M="$work" W=1 modules >"$log" 2>&1; then
