@@ -142,7 +142,7 @@ DMS_API int dms_sendto(dms_handler *handler, int sock, uint32_t mid, const void 
  * dms_log_dropped), and the first that goes through ends this. */
 DMS_API int dms_log_sendto(dms_handler *handler, int sock, uint32_t mid, const void *payload,
                            uint32_t len, uint32_t dst);
-/* Log messages dropped so far for want of room at the receiver (wraps
+/* Log messages that could not be sent so far, by dms_log_sendto (wraps
  * around; 0 for a null handler). msg_debug and msg_push_log still return 0
  * for a dropped record: this counter tells. */
 DMS_API uint32_t dms_log_dropped(dms_handler *handler);

@@ -49,7 +49,6 @@ struct dms_neighbor {
     uint32_t *mids;
     uint32_t mid_count;
     uint32_t failures;  // sends to it that failed in a row
-    int64_t probed_us;  // last probe while it was left out of rounds
 };
 
 static_assert(sizeof(dms_msg_hdr) == DMS_HDR_LEN, "message header is 20 bytes");
@@ -81,8 +80,8 @@ int dms_dispatch(dms_handler *h, uint32_t len, uint32_t sender);
 // The transport's check of one received datagram: hdr holds its first 16
 // bytes, received its real size. Reports the length field through out_len.
 int network_check_datagram(const void *hdr, long received, uint32_t *out_len);
-// network_send with sendmsg flags; with MSG_DONTWAIT a full receiver makes
-// it fail silently (errno EAGAIN).
+// network_send with sendmsg flags; with MSG_DONTWAIT a failure is silent
+// (errno EAGAIN: the receiver's queue is full), the caller handles it.
 int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_port,
                        uint32_t dst_groups, uint32_t sender_id, int flags);
 }

@@ -29,10 +29,8 @@ constexpr int kSendTimeoutMs = 10;
 constexpr useconds_t kDetachPollUs = 10000;
 constexpr int kOverrunRetries = 2;
 // A neighbour whose sends failed this many times in a row is left out of
-// rounds until it is heard from again; while left out it is probed, at most
-// once per interval, without waiting for room in its queue.
+// rounds (probed instead, see probe_left_out) until it is heard from again.
 constexpr uint32_t kSuspendAfterFailures = 3;
-constexpr int64_t kProbeIntervalUs = kSendTimeoutMs * 1000;
 // After an overflow the table is rebuilt from the answers to a probe; until
 // this long after the probe a send that reached nobody may have missed
 // endpoints that have not answered yet.
@@ -272,16 +270,19 @@ void heard_from(dms_handler *h, uint32_t id) {
     }
 }
 
-// Asks a left-out neighbour to advertise again; its answer brings it back.
-// The probe does not wait for room: a full queue just drops it.
-void probe_left_out(dms_handler *h, dms_neighbor *n) {
-    int64_t now = ozmo_get_us();
-    if (n->probed_us != 0 && now - n->probed_us < kProbeIntervalUs)
-        return;
-    n->probed_us = now;
+// A left-out neighbour gets a probe in place of each message, sent without
+// waiting for room. If the probe finds room, the neighbour reads again: it
+// is back at once and gets the message too. Otherwise the message is
+// skipped, and any datagram from it (its answer to a probe that got in)
+// brings it back later.
+bool probe_left_out(dms_handler *h, dms_neighbor *n) {
     alignas(4) uint8_t probe[DMS_MSG_LEN(0)] = {};
-    if (dms_pack_msg(probe, h->id, DMS_MID_PROBE, nullptr, 0, n->id) == 0)
-        network_send_flags(h->fd, probe, sizeof probe, n->id, 0, h->id, MSG_DONTWAIT);
+    if (dms_pack_msg(probe, h->id, DMS_MID_PROBE, nullptr, 0, n->id) != 0 ||
+        network_send_flags(h->fd, probe, sizeof probe, n->id, 0, h->id, MSG_DONTWAIT) != 0)
+        return false;
+    n->failures = 0;
+    h->suspended--;
+    return true;
 }
 
 // Caller holds the send lock.
@@ -314,9 +315,7 @@ int send_round(dms_handler *h, uint32_t mid, const void *payload, uint32_t len, 
         if (!dms_neighbor_find_mid(nb, mid))
             continue;
         int rc = DMS_ERR_FAIL;
-        if (left_out(nb)) {
-            probe_left_out(h, nb);
-        } else {
+        if (!left_out(nb) || probe_left_out(h, nb)) {
             if (!built) {
                 if (int packed = dms_pack_msg(h->send_buf, h->id, mid, payload, len, nb->id))
                     return packed;
@@ -360,24 +359,24 @@ int deliver(const char *func, int line, dms_handler *h, uint32_t mid, const void
 }
 
 // While the collector is congested (a log message timed out) log messages go
-// out without waiting; those that find no room are dropped and counted, and
-// the first that goes through ends the congestion. Caller holds the log lock.
+// out without waiting; those that find no room are dropped, and the first
+// that goes through ends the congestion. Every message that could not be
+// sent is counted. Caller holds the log lock.
 int send_log(dms_handler *h, int sock, uint32_t mid, const void *payload, uint32_t len,
              uint32_t dst) {
-    int rc = dms_pack_msg(h->log_buf, h->id, mid, payload, len, dst);
     const int flags = h->log_congested ? MSG_DONTWAIT : 0;
-    if (rc == 0)
-        rc = network_send_flags(sock, h->log_buf, wire_len(payload, len), dst, 0, h->id, flags);
+    int rc = dms_pack_msg(h->log_buf, h->id, mid, payload, len, dst);
     if (rc == 0) {
-        h->log_congested = false;
-        return 0;
-    }
-    bool no_room = errno == EAGAIN || errno == EWOULDBLOCK;
-    if (no_room) {
-        h->log_congested = true;
+        rc = network_send_flags(sock, h->log_buf, wire_len(payload, len), dst, 0, h->id, flags);
+        if (rc == 0) {
+            h->log_congested = false;
+            return 0;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            h->log_congested = true;
         h->log_dropped++;
     }
-    if (!(no_room && flags))
+    if (!flags || rc != DMS_ERR_FAIL)
         report_at("dms_log_sendto", __LINE__, "msg mid(%d) mlen(%d) send failed\n",
                   static_cast<int>(mid), static_cast<int>(len));
     return rc;

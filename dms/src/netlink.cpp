@@ -172,17 +172,15 @@ namespace {
 // The sends report as the operation of the table they implement.
 constexpr const char *kSendName = "network_send";
 
-bool would_block(int flags) {
-    return (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
+bool quiet(int flags) { return (flags & MSG_DONTWAIT) != 0; }
 
 }  // namespace
 
 extern "C" {
 
 // Header, payload and padding go out as one datagram from three pieces, so
-// the payload is never copied. A send that was asked not to wait and found
-// no room fails silently: its caller counts those.
+// the payload is never copied. A send that was asked not to wait fails
+// silently: its callers count or retry those.
 int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_port,
                        uint32_t dst_groups, uint32_t sender_id, int flags) {
     if (sock < 0 || !data) {
@@ -205,7 +203,7 @@ int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_po
     if (r < 0 && errno == ECONNREFUSED && dst_port == 0 && dst_groups != 0 && is_usersock(sock))
         return 0;
     if (r < 0) {
-        if (!would_block(flags))
+        if (!quiet(flags))
             report(kSendName, __LINE__, "sendto error");
         return -1;
     }
