@@ -337,9 +337,14 @@ int send_round(dms_handler *h, uint32_t mid, const void *payload, uint32_t len, 
     return first_error;
 }
 
-// Local delivery first, then (routed mids) the round over the neighbours.
+// The checks of a send by mid, local delivery, then (routed mids) the round
+// over the neighbours.
 int deliver(const char *func, int line, dms_handler *h, uint32_t mid, const void *payload,
             uint32_t len, Reach *reach) {
+    if (!h)
+        return DMS_ERR_PARAM;
+    if (payload_too_long(func, line, len))
+        return DMS_ERR_LENGTH;
     bool local;
     {
         SendLock lock(h);
@@ -666,10 +671,6 @@ int dms_neighbor_find_mid(const dms_neighbor *n, uint32_t mid) {
 }
 
 DMS_API int dms_send(dms_handler *h, uint32_t mid, const void *payload, uint32_t len) {
-    if (!h)
-        return DMS_ERR_PARAM;
-    if (payload_too_long(__func__, __LINE__, len))
-        return DMS_ERR_LENGTH;
     Reach reach;
     int rc = deliver(__func__, __LINE__, h, mid, payload, len, &reach);
     if (rc == 0 && reach.table_incomplete)
@@ -678,10 +679,6 @@ DMS_API int dms_send(dms_handler *h, uint32_t mid, const void *payload, uint32_t
 }
 
 DMS_API int dms_send_count(dms_handler *h, uint32_t mid, const void *payload, uint32_t len) {
-    if (!h)
-        return DMS_ERR_PARAM;
-    if (payload_too_long(__func__, __LINE__, len))
-        return DMS_ERR_LENGTH;
     Reach reach;
     int rc = deliver(__func__, __LINE__, h, mid, payload, len, &reach);
     if (rc != 0)

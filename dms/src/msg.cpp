@@ -42,8 +42,10 @@ constexpr uint32_t crc_step(uint32_t crc, uint8_t byte) {
     return kCrc[0][(crc >> 24) ^ byte] ^ (crc << 8);
 }
 
+constexpr uint32_t kCrcInit = 0xFFFFFFFFu;
+
 constexpr uint32_t crc_of(const char *s, size_t n) {
-    uint32_t crc = 0xFFFFFFFFu;
+    uint32_t crc = kCrcInit;
     for (size_t i = 0; i < n; ++i)
         crc = crc_step(crc, static_cast<uint8_t>(s[i]));
     return ~crc;
@@ -96,6 +98,34 @@ constexpr ShiftTables kShift = make_shift_tables();
 
 constexpr size_t kDstOffset = offsetof(dms_msg_hdr, dst);
 
+// x^(8m) modulo the polynomial: what m more bytes do to a register.
+uint32_t x_pow_bytes(uint32_t m) {
+    uint32_t f = 1;
+    for (size_t d = 0; d < kShiftDigits; ++d, m >>= 4)
+        if (m & 0xF)
+            f = gf_mul(f, kShift[d][m & 0xF]);
+    return f;
+}
+
+
+// The register after sixteen more bytes at p.
+inline uint32_t crc_block(uint32_t crc, const uint8_t *p) {
+    crc ^= load_be32(p);
+    return kCrc[15][crc >> 24] ^ kCrc[14][(crc >> 16) & 0xFF] ^ kCrc[13][(crc >> 8) & 0xFF] ^
+           kCrc[12][crc & 0xFF] ^ kCrc[11][p[4]] ^ kCrc[10][p[5]] ^ kCrc[9][p[6]] ^
+           kCrc[8][p[7]] ^ kCrc[7][p[8]] ^ kCrc[6][p[9]] ^ kCrc[5][p[10]] ^ kCrc[4][p[11]] ^
+           kCrc[3][p[12]] ^ kCrc[2][p[13]] ^ kCrc[1][p[14]] ^ kCrc[0][p[15]];
+}
+
+// The register after n more bytes at p.
+uint32_t crc_run(uint32_t crc, const uint8_t *p, size_t n) {
+    for (; n >= kSlice; p += kSlice, n -= kSlice)
+        crc = crc_block(crc, p);
+    for (; n; ++p, --n)
+        crc = crc_step(crc, *p);
+    return crc;
+}
+
 dms_msg_hdr read_hdr(const void *msg) {
     dms_msg_hdr h;
     memcpy(&h, msg, sizeof h);
@@ -117,28 +147,10 @@ uint32_t crc_with_zero_field(void *msg, uint32_t payload_len) {
 extern "C" {
 
 uint32_t dms_crc32(const void *data, size_t len) {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    uint32_t crc = 0xFFFFFFFFu;
-    for (; len >= kSlice; p += kSlice, len -= kSlice) {
-        crc ^= load_be32(p);
-        crc = kCrc[15][crc >> 24] ^ kCrc[14][(crc >> 16) & 0xFF] ^ kCrc[13][(crc >> 8) & 0xFF] ^
-              kCrc[12][crc & 0xFF] ^ kCrc[11][p[4]] ^ kCrc[10][p[5]] ^ kCrc[9][p[6]] ^
-              kCrc[8][p[7]] ^ kCrc[7][p[8]] ^ kCrc[6][p[9]] ^ kCrc[5][p[10]] ^ kCrc[4][p[11]] ^
-              kCrc[3][p[12]] ^ kCrc[2][p[13]] ^ kCrc[1][p[14]] ^ kCrc[0][p[15]];
-    }
-    for (; len; ++p, --len)
-        crc = crc_step(crc, *p);
-    return ~crc;
+    return ~crc_run(kCrcInit, static_cast<const uint8_t *>(data), len);
 }
 
-uint32_t dms_crc_readdress_factor(uint32_t msg_len) {
-    uint32_t m = msg_len - kDstOffset;
-    uint32_t f = 1;
-    for (size_t d = 0; d < kShiftDigits; ++d, m >>= 4)
-        if (m & 0xF)
-            f = gf_mul(f, kShift[d][m & 0xF]);
-    return f;
-}
+uint32_t dms_crc_readdress_factor(uint32_t msg_len) { return x_pow_bytes(msg_len - kDstOffset); }
 
 // msg holds a sealed message; factor is dms_crc_readdress_factor of its
 // length.

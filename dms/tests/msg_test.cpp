@@ -45,7 +45,10 @@ TEST(DmsCrc, MatchesBitwiseDefinition) {
     std::vector<uint8_t> data(DMS_MAX_MSG_LEN);
     uint32_t x = 12345;
     for (uint8_t &b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
-    for (size_t n = 0; n < 40; ++n)
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n < 40; ++n) lengths.push_back(n);
+    for (size_t n : {1000, 4000, 8000}) lengths.push_back(n);
+    for (size_t n : lengths)
         for (size_t off = 0; off < 3; ++off)
             ASSERT_EQ(dms_crc32(data.data() + off, n), crc_bitwise(data.data() + off, n)) << n;
     EXPECT_EQ(dms_crc32(data.data(), data.size()), crc_bitwise(data.data(), data.size()));
