@@ -39,7 +39,7 @@ uint64_t nl_space(uint64_t payload_len) { return (payload_len + kNlHdrLen + 3) &
 void report(const char *func, int line, const char *step) {
     int saved = errno;
     char buf[128] = "";
-    printf("[%s()]:[%d]: %s: %s\n", func, line, step,
+    basalt_log(BASALT_LOG_ERR, "[%s()]:[%d]: %s: %s\n", func, line, step,
            pick_error_text(strerror_r(saved, buf, sizeof buf), buf));
     errno = saved;
 }
@@ -208,8 +208,8 @@ int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_po
         return -1;
     }
     if (static_cast<uint64_t>(r) < total) {
-        printf("[%s()]:[%d]: sendto return %d, buflen:%u \n", kSendName, __LINE__,
-               static_cast<int>(r), static_cast<unsigned>(total));
+        basalt_log(BASALT_LOG_ERR, "[%s()]:[%d]: sendto return %d, buflen:%u \n", kSendName,
+                   __LINE__, static_cast<int>(r), static_cast<unsigned>(total));
         errno = EMSGSIZE;
         report(kSendName, __LINE__, "sendto unfinished");
         return -1;

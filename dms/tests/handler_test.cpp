@@ -414,7 +414,11 @@ TEST_F(Bus, ConcurrentSendersOneReceiver) {
     ASSERT_EQ(dms_attach_event(rx, 291, count_cb), 0);
     ASSERT_TRUE(pump_until({rx, tx}, [&] { return knows(tx, 2101, 291); }));
     constexpr int kThreads = 4, kEach = 50;
-    std::atomic<int> failures{0};
+    // A receiver starved by a loaded machine must not see its queue
+    // overflow (the sends do not wait for room): senders keep at most this
+    // many messages in flight.
+    constexpr int kInFlight = 60;
+    std::atomic<int> failures{0}, sent{0};
     std::atomic<bool> done{false};
     std::thread receiver([&] {
         pump_until(rx, [&] { return done.load() && g_counted == 3 * kThreads * kEach; });
@@ -423,6 +427,9 @@ TEST_F(Bus, ConcurrentSendersOneReceiver) {
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
+                int64_t end = bustest::now_ms() + bustest::kWaitMs;
+                while (sent - g_counted > kInFlight && bustest::now_ms() < end) usleep(100);
+                sent += 3;
                 int v = t * 1000 + i;
                 failures += dms_send(tx, 290, &v, sizeof v) != 0;
                 failures += dms_sendto(tx, tx->fd, 290, &v, sizeof v, 2101) != 0;
