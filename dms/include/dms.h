@@ -169,8 +169,9 @@ DMS_API int dms_detach_event(dms_handler *handler, uint32_t mid, dms_event_cb cb
  * second after a receive queue overflow (see dms_receive): a send that
  * reached nobody then gives DMS_ERR_NOBODY, as subscribers may not have
  * answered yet. Also DMS_ERR_PARAM, DMS_ERR_LENGTH (len over
- * DMS_MAX_PAYLOAD). payload may be null for len 0. Any thread; never waits
- * for a full receiver (its datagram fails). */
+ * DMS_MAX_PAYLOAD). payload may be null for len 0. Any thread; a
+ * neighbour with a full queue fails at once (delivery to the handler itself
+ * waits up to 10 ms). */
 DMS_API int dms_send(dms_handler *handler, uint32_t mid, const void *payload, uint32_t len);
 /* As dms_send, but on success the result is the number of endpoints the
  * message reached (the handler itself included), and DMS_ERR_NOBODY when it
