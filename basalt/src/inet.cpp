@@ -193,6 +193,25 @@ void dispatch_sockets(fd_set *rfds, fd_set *wfds) {
     }
 }
 
+// A descriptor closed without deleting its watcher makes every select fail
+// with EBADF, which would starve all the other watchers. Drop the watchers
+// whose descriptor is no longer open; returns how many were dropped.
+int drop_closed_watchers() {
+    int dropped = 0;
+    basalt::ScopedLock guard(&g_lock);
+    for (list_head *p = g_sockets.next; p != &g_sockets; p = p->next) {
+        inet_socket *rec = socket_of(p);
+        if (!rec->callback || fcntl(rec->fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        printf("inet_start_loop():sock %d (id %d) is closed, watcher dropped.\n", rec->fd,
+               rec->id);
+        rec->fd = -1;
+        rec->callback = nullptr;
+        dropped++;
+    }
+    return dropped;
+}
+
 // Serves one due timer; returns the time to its next expiry (periodic) or 0.
 uint64_t fire_timer(inet_timer *rec, uint64_t now) {
     uint64_t calls = 1;
@@ -372,8 +391,14 @@ void inet_start_loop(void) {
         if (timer_triger_fd != -1)
             max_fd = sock_fd_add(timer_triger_fd, max_fd, &rfds);
         int count = -1;
-        if (max_fd >= 1)
+        bool retry_at_once = false;
+        if (max_fd >= 1) {
             count = select(max_fd + 1, &rfds, &wfds, nullptr, &tv);
+            // With the stale watchers gone the next select can succeed: no
+            // reason to sleep first.
+            if (count < 0 && errno == EBADF)
+                retry_at_once = drop_closed_watchers() > 0;
+        }
         if (count > 0) {
             if (timer_triger_fd > 0 && FD_ISSET(timer_triger_fd, &rfds))
                 drain_trigger();
@@ -382,7 +407,7 @@ void inet_start_loop(void) {
         uint64_t wait = run_timers();
         tv.tv_sec = static_cast<time_t>(wait / 1000000);
         tv.tv_usec = static_cast<suseconds_t>(wait % 1000000);
-        if (count < 0)
+        if (count < 0 && !retry_at_once)
             usleep(static_cast<useconds_t>(wait));
     }
 }
