@@ -259,6 +259,47 @@ TEST_F(LoopTest, TimerFromAnotherThreadWakesTheSelect) {
     EXPECT_LT(s.at[0] - t, 500000) << "the timer waited for the old select timeout";
 }
 
+struct FollowUp {
+    Stamps fired;
+    std::atomic<int64_t> added_at{0};
+    void add() {
+        added_at = ozmo_get_us();
+        inet_add_high_precision_timer(stamp, &fired, 20, INET_TIMER_ONESHOT);
+    }
+};
+FollowUp g_by_timer, g_by_socket;
+void follow_up_from_socket(int fd) {
+    char b[8];
+    while (recv(fd, b, sizeof b, 0) > 0) {
+    }
+    g_by_socket.add();
+}
+
+TEST_F(LoopTest, TimersAddedByCallbacksKeepTheirTime) {
+    // A timer added by a callback on the loop thread sends no wake-up; the
+    // loop's next wait must still count it, whether it was added by a timer
+    // (during the timer walk, behind it) or by a socket callback. The loop
+    // is otherwise idle: a wait that missed it would last up to a second.
+    on_loop([] {});
+    usleep(100 * 1000);
+    ASSERT_GE(inet_add_high_precision_timer([](void *) { g_by_timer.add(); }, nullptr, 1,
+                                            INET_TIMER_ONESHOT),
+              0);
+    ASSERT_TRUE(wait_for([] { return g_by_timer.fired.size() == 1; }));
+    EXPECT_LT(g_by_timer.fired.at[0] - g_by_timer.added_at, 500000);
+
+    Pair p;
+    int id = inet_add_socket(p.fd[0], follow_up_from_socket, nullptr, nullptr);
+    ASSERT_GE(id, 0);
+    on_loop([] {});
+    usleep(100 * 1000);
+    ASSERT_EQ(send(p.fd[1], "x", 1, 0), 1);
+    ASSERT_TRUE(wait_for([] { return g_by_socket.fired.size() == 1; }));
+    EXPECT_LT(g_by_socket.fired.at[0] - g_by_socket.added_at, 500000);
+    EXPECT_EQ(inet_del_socket(id), 0);
+    on_loop([] {});
+}
+
 std::vector<int64_t> g_pass_at;
 std::mutex g_pass_m;
 int record_pass(int max_fd, fd_set *, fd_set *) {
