@@ -204,12 +204,6 @@ TEST_F(LoopTest, DescriptorsBeyondTheSetAreRefused) {
     close(big);
 }
 
-std::atomic<int> g_healthy_reads{0};
-void count_healthy(int fd) {
-    char b[64];
-    while (recv(fd, b, sizeof b, 0) > 0) g_healthy_reads++;
-}
-
 TEST_F(LoopTest, DescriptorClosedBehindTheLoopDropsOnlyItsWatcher) {
     // A watched descriptor closed without deleting its watcher makes select
     // fail with EBADF; the loop drops that watcher, says so, and keeps
@@ -217,9 +211,9 @@ TEST_F(LoopTest, DescriptorClosedBehindTheLoopDropsOnlyItsWatcher) {
     Pair healthy;
     int closed[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, closed), 0);
-    g_healthy_reads = 0;
-    int healthy_id = inet_add_socket(healthy.fd[0], count_healthy, nullptr, nullptr);
-    int closed_id = inet_add_socket(closed[0], drain, nullptr, nullptr);
+    g_reads = 0;
+    int healthy_id = inet_add_socket(healthy.fd[0], drain, nullptr, nullptr);
+    int closed_id = inet_add_socket(closed[0], [](int) {}, nullptr, nullptr);
     ASSERT_GE(healthy_id, 0);
     ASSERT_GE(closed_id, 0);
     on_loop([] {});  // both are in the loop's sets now
@@ -232,12 +226,12 @@ TEST_F(LoopTest, DescriptorClosedBehindTheLoopDropsOnlyItsWatcher) {
         if (send(healthy.fd[1], "x", 1, 0) != 1)
             break;
         sent++;
-        if (!wait_for([sent] { return g_healthy_reads.load() >= sent; }, 3000))
+        if (!wait_for([sent] { return g_reads.load() >= sent; }, 3000))
             break;
     }
     fflush(stdout);
     std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(g_healthy_reads.load(), 10) << "the healthy watcher stopped being served";
+    EXPECT_EQ(g_reads.load(), 10) << "the healthy watcher stopped being served";
     EXPECT_NE(said.find("sock " + std::to_string(stale_fd) + " (id " +
                         std::to_string(closed_id) + ") is closed"),
               std::string::npos)
