@@ -4,7 +4,9 @@
 // Transaction ids come from the kernel's random source: a predictable id
 // would let an off-path sender forge answers. Parsing never trusts ANCOUNT
 // or RDLENGTH: every read is checked against the datagram's length, and a
-// response whose records do not fit is reported as malformed.
+// response whose records do not fit is reported as malformed. An address is
+// taken only from an A record of class IN with four bytes of data, behind
+// the one question that was asked.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -120,6 +122,14 @@ void encode_qname(const char *host, size_t name_len, uint8_t *q) {
     q[name_len + 1] = 0;
 }
 
+// QNAME, QTYPE A and QCLASS IN; returns the question's length.
+size_t encode_question(const char *host, size_t name_len, uint8_t *q) {
+    encode_qname(host, name_len, q);
+    put16(q + name_len + 2, kTypeA);
+    put16(q + name_len + 4, kClassIn);
+    return name_len + 6;
+}
+
 // Moves *pos past an owner name: labels up to the zero byte, or a
 // compression pointer (whose target is never followed, so no loops).
 bool skip_name(const uint8_t *resp, size_t len, size_t *pos) {
@@ -147,7 +157,12 @@ bool skip_name(const uint8_t *resp, size_t len, size_t *pos) {
 uint8_t ascii_lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 bool is_ascii_letter(uint8_t c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
 
-void fill_server_addr(struct sockaddr_in *to, uint32_t server);
+void fill_server_addr(struct sockaddr_in *to, uint32_t server) {
+    memset(to, 0, sizeof *to);
+    to->sin_family = AF_INET;
+    to->sin_port = htons(kDnsPort);
+    to->sin_addr.s_addr = server;
+}
 
 // The question section holds one A question of exactly question_len bytes:
 // otherwise the answers do not start where they are looked for.
@@ -186,21 +201,14 @@ std::atomic<SendmmsgFn> g_sendmmsg{raw_sendmmsg};
 // Set once sendmmsg answered ENOSYS (kernels before 3.0): not asked again.
 std::atomic<bool> g_no_sendmmsg{false};
 
-void fill_server_addr(struct sockaddr_in *to, uint32_t server) {
-    memset(to, 0, sizeof *to);
-    to->sin_family = AF_INET;
-    to->sin_port = htons(kDnsPort);
-    to->sin_addr.s_addr = server;
-}
-
-// Sends queries[from..n) with sendmmsg; returns the index of the first query
-// left for single sends (n when all were handled).
-int send_batched(int sock, OutgoingQuery *queries, int from, int n) {
+// Sends the queries with sendmmsg; returns the index of the first query left
+// for single sends (n when all were handled).
+int send_batched(int sock, OutgoingQuery *queries, int n) {
     struct sockaddr_in to[kMaxSent];
     struct iovec iov[kMaxSent];
     MmsgHdr hdr[kMaxSent];
     memset(hdr, 0, sizeof hdr);
-    for (int i = from; i < n; ++i) {
+    for (int i = 0; i < n; ++i) {
         fill_server_addr(&to[i], queries[i].server);
         iov[i].iov_base = queries[i].pkt.bytes;
         iov[i].iov_len = queries[i].pkt.len;
@@ -209,7 +217,7 @@ int send_batched(int sock, OutgoingQuery *queries, int from, int n) {
         hdr[i].msg_hdr.msg_iov = &iov[i];
         hdr[i].msg_hdr.msg_iovlen = 1;
     }
-    int i = from;
+    int i = 0;
     while (i < n) {
         long r = g_sendmmsg.load(std::memory_order_relaxed)(
             sock, &hdr[i], static_cast<unsigned>(n - i), 0);
@@ -234,7 +242,7 @@ int send_queries(int sock, OutgoingQuery *queries, int n) {
         n = kMaxSent;
     for (int i = 0; i < n; ++i)
         queries[i].sent = false;
-    int i = g_no_sendmmsg.load(std::memory_order_relaxed) ? 0 : send_batched(sock, queries, 0, n);
+    int i = g_no_sendmmsg.load(std::memory_order_relaxed) ? 0 : send_batched(sock, queries, n);
     for (; i < n; ++i)
         queries[i].sent = send_packet(queries[i].pkt, queries[i].server, sock) == 0;
     int sent = 0;
@@ -250,10 +258,7 @@ bool question_matches(const uint8_t *resp, size_t len, const char *host) {
     if (!*host || name_len > kMaxNamePart)
         return false;
     uint8_t want[kMaxNamePart + 6];
-    encode_qname(host, name_len, want);
-    put16(want + name_len + 2, kTypeA);
-    put16(want + name_len + 4, kClassIn);
-    size_t qlen = name_len + 6;
+    size_t qlen = encode_question(host, name_len, want);
     if (len - kHeaderLen < qlen)
         return false;
     const uint8_t *got = resp + kHeaderLen;
@@ -278,11 +283,7 @@ bool build_query(const char *host, IdSource *ids, QueryPacket *out) {
     put16(h, out->id);
     put16(h + 2, kFlagsQuery);
     put16(h + 4, 1);  // QDCOUNT
-    uint8_t *q = h + kHeaderLen;
-    encode_qname(host, name_len, q);
-    put16(q + name_len + 2, kTypeA);
-    put16(q + name_len + 4, kClassIn);
-    out->len = kHeaderLen + name_len + 6;
+    out->len = kHeaderLen + encode_question(host, name_len, h + kHeaderLen);
     return true;
 }
 
