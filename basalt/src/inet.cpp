@@ -220,8 +220,9 @@ int drop_closed_watchers() {
         inet_socket *rec = socket_of(p);
         if (!rec->callback || fcntl(rec->fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        printf("inet_start_loop():sock %d (id %d) is closed, watcher dropped.\n", rec->fd,
-               rec->id);
+        basalt_log(BASALT_LOG_ERR,
+                   "inet_start_loop():sock %d (id %d) is closed, watcher dropped.\n", rec->fd,
+                   rec->id);
         rec->fd = -1;
         rec->callback = nullptr;
         dropped++;
