@@ -53,7 +53,12 @@ std::atomic<UptimeFn> g_uptime{get_sys_uptime};
 uint32_t g_last_servers[kServerSlots];
 int g_sweep_id = -1;
 
-int now_s() { return g_uptime.load(std::memory_order_relaxed)(); }
+// The uptime read for the answer being handed out: a start made from its
+// on_resolved (a caller chaining lookups) takes the same instant instead of
+// asking the kernel again. Guarded by dns_lock; 0 when none.
+int g_answer_now;
+
+int now_s() { return g_answer_now ? g_answer_now : g_uptime.load(std::memory_order_relaxed)(); }
 
 inline Query *query_of(list_head *l) { return reinterpret_cast<Query *>(l); }
 
@@ -432,8 +437,12 @@ void take_datagram(Query *q, const uint8_t *buf, size_t len, uint32_t from_addr,
     if (q->pending <= 0)
         stop_attempt(q);
     uint32_t addr;
-    if (q->next_index == 0 && next_cached(q, now ? now : now_s(), &addr))
-        q->on_resolved(addr, q->user);
+    if (q->next_index != 0 || !next_cached(q, now ? now : now_s(), &addr))
+        return;
+    int outer = g_answer_now;
+    g_answer_now = now;
+    q->on_resolved(addr, q->user);  // may free q
+    g_answer_now = outer;
 }
 
 void set_uptime_source(UptimeFn fn) {
