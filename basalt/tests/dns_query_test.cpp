@@ -369,7 +369,7 @@ TEST_F(DnsWorld, MalformedAnswersDeliverNoAddressOfTheirOwn) {
         {"rdlen16.test", raw_answer("rdlen16.test", 1, rdlen16, 100), 0, DNS_ERR_NO_ADDRESS},
         {"chaos.test", raw_answer("chaos.test", 1, chaos, 100), 0, DNS_ERR_NO_ADDRESS},
         // Same length, another name: the answer to a question not asked.
-        {"asked1.test", raw_answer("other.test", 1,
+        {"asked1.test", raw_answer("other1.test", 1,
                                    {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 6, 6, 6, 6}, 100),
          0, DNS_ERR_NO_ADDRESS},
         // The echoed name differs only in letter case: still the question asked.
