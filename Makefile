@@ -9,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 V ?= 0
 BUILD_LOG = build/default/build.log
 
-.PHONY: demo test setup build target bench clean
+.PHONY: demo test setup build target sdk bench clean
 
 setup:
 	@./scripts/setup.sh
@@ -31,6 +31,10 @@ test: setup
 # The ARMv7 and real-kernel lanes (see README).
 target: setup
 	@JOBS=$(JOBS) ./scripts/target.sh
+
+# The relocatable armhf SDK archive (build/camplatform-sdk-<version>-armhf.tar.gz).
+sdk: setup
+	@JOBS=$(JOBS) ./scripts/sdk.sh
 
 # Every benchmark beside its peer, pinned, one Markdown table (see README).
 bench: setup

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/select.h>
+#include "basalt_version.h"
 
 #if defined(BASALT_BUILD)
 #define BASALT_API __attribute__((visibility("default")))
@@ -22,6 +23,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library the program runs with ("1.2.3"); compare with
+ * BASALT_VERSION_STRING, the version it was compiled against. */
+BASALT_API const char *basalt_version(void);
 
 /* ------------------------------------------------- result texts and log */
 /*
@@ -327,7 +332,8 @@ BASALT_API int arpping(uint32_t addr, const uint8_t *own_mac, uint32_t src_addr,
 /*
  * DNS packets: A queries over UDP to port 53 and the parsing of responses.
  * The name part of a host is the text before its first '/'. Transaction ids
- * are drawn from the kernel's random source in 0..59999, one per query.
+ * are drawn from the kernel's random source in 0..59999, one per query,
+ * never waiting for it: without randomness no query is sent.
  * Addresses are uint32 in network byte order.
  */
 /* Sends an A query for host to server:53 on sock; 0, or -1 (server 0, host
@@ -340,7 +346,9 @@ BASALT_API int dns_query_async(const char *host, uint32_t server, int *sock_out)
 BASALT_API int dns_query_field_length(const char *host);
 /* Up to max A-record addresses of a response, in answer order; returns how
  * many were stored. The response is never read past 1512 bytes (the
- * resolver's receive buffer) nor past an answer that does not fit. */
+ * resolver's receive buffer) nor past an answer that does not fit. Only
+ * records of class IN with 4 bytes of data count, and none when the question
+ * section is not one A question of question_len bytes. */
 BASALT_API int get_muti_ip_addr_from_response_pkt(const uint8_t *response, int question_len,
                                                   uint32_t *addrs, int max);
 /* The first A-record address of a response, or 0. */
@@ -472,7 +480,16 @@ typedef struct ringbuffer {
     uint16_t write_index; /* slot of the newest unit */
     uint16_t slot_count;
     uint16_t alive; /* 1 until ringbuffer_destroy */
+#ifdef __cplusplus
+/* C++ has no flexible array member in its standard, but every compiler of
+ * this platform lays it out as C does; keep -pedantic users' builds clean. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
     ringbuffer_slot slots[];
+#ifdef __cplusplus
+#pragma GCC diagnostic pop
+#endif
 } ringbuffer;
 
 /* A callback registration, allocated by the register calls. */
