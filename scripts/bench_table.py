@@ -31,10 +31,10 @@ ROWS = [
     ("loop: ready descriptor, N=1", "loop", r"^loop/fd/1/basalt$", r"^loop/fd/1/libev-select$", TIME, "<=", 1.2),
     ("loop: ready descriptor, N=16", "loop", r"^loop/fd/16/basalt$", r"^loop/fd/16/libev-select$", TIME, "<=", 1.2),
     ("loop: ready descriptor, N=64", "loop", r"^loop/fd/64/basalt$", r"^loop/fd/64/libev-select$", TIME, "<=", 1.2),
-    ("dns: one lookup in flight (loop chain)", "dns", r"^latency/basalt_loop_chain/1/", r"^latency/cares/1/", PER_ITEM, "<=", 1.1),
+    ("dns: one lookup in flight (loop chain)", "dns", (r"^chain/basalt/1/", r"^latency/basalt_loop_chain/1/"), (r"^chain/cares/1/", r"^latency/cares/1/"), PER_ITEM, "<=", 1.1),
     ("dns: one lookup in flight (caller thread)", "dns", r"^latency/basalt_caller_thread/", r"^latency/cares/1/", PER_ITEM, "<=", 1.1),
-    ("dns: 16 in flight", "dns", r"^throughput16/basalt/", r"^throughput16/cares/", PER_ITEM, "<=", 1.5),
-    ("dns: 64 in flight", "dns", r"^throughput64/basalt/", r"^throughput64/cares/", PER_ITEM, "<=", 1.5),
+    ("dns: 16 in flight", "dns", (r"^chain/basalt/16/", r"^throughput16/basalt/"), (r"^chain/cares/16/", r"^throughput16/cares/"), PER_ITEM, "<=", 1.5),
+    ("dns: 64 in flight", "dns", r"^chain/basalt/64/", r"^chain/cares/64/", PER_ITEM, "<=", 1.5),
     ("ring: reserve+push, 1024 vs 16 slots", "media_ring", r"^BM_RingReservePush/slots:1024$", r"^BM_RingReservePush/slots:16$", TIME, "<=", 2.0),
     ("ring: get+put, 1 KiB (vs copy-out)", "media_ring", r"^BM_RingGetPut/unit:1024$", r"^BM_CopyQueueGetPut/unit:1024$", TIME, "abs<", 200),
     ("ring: 1 KiB units, 1 consumer", "media_ring", r"^BM_RingThroughput/unit:1024/consumers:1/", r"^BM_CopyQueueThroughput/unit:1024/consumers:1/", RATE, ">=", 1.0),
@@ -111,10 +111,13 @@ def value(entry, metric):
     return ns
 
 
-def find(runs, pattern):
-    for name in runs:
-        if re.search(pattern, name):
-            return name
+def find(runs, patterns):
+    """The first run matching a pattern; a tuple is tried in its order (a
+    benchmark renamed since, listed after its new name)."""
+    for pattern in patterns if isinstance(patterns, tuple) else (patterns,):
+        for name in runs:
+            if re.search(pattern, name):
+                return name
     return None
 
 
