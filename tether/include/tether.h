@@ -361,7 +361,10 @@ typedef void (*tcp_connection_cb)(tcp_connection *conn);
  * under the locks above); change them only through the functions here. */
 struct tcp_connection {
     list_head node;                     /* in the process-wide list */
-    char host[TCP_CONNECTION_TEXT_LEN]; /* host name or dotted IPv4 address */
+    char host[TCP_CONNECTION_TEXT_LEN]; /* host name or dotted IPv4 address
+                                           (0.x, 127.x, 240.x and above are
+                                           resolved as names, see
+                                           dns_query_start) */
     char ca_file[TCP_CONNECTION_TEXT_LEN]; /* CA path, "SSL_CERT_NO_CHECK_SERVER",
                                               or all zero for plain TCP */
     int32_t use_ssl;                    /* 1: TLS over TCP; 0: plain TCP */
