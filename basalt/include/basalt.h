@@ -209,7 +209,9 @@ typedef void (*inet_after_select_cb)(fd_set *rfds);
 
 /*
  * Sets up the registries, the recursive loop lock and the wake-up datagram
- * socket (a socket file under /tmp named after the pid). 0 on success; -1
+ * socket (a socket file under /tmp named after the pid, removed at normal
+ * exit; a process killed by a signal leaves it, and a later process of the
+ * same pid replaces it). 0 on success; -1
  * (with a message) when the wake-up socket fails: the loop then still works
  * but sleeps instead of selecting while no descriptor is watched, and added
  * timers cannot cut its wait short. A second call returns 0 and does nothing.

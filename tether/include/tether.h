@@ -158,7 +158,9 @@ TETHER_API int SSLDtls(const SSLSession *ssl);
  * is null; SSL_ERROR_WANT_READ_CODE, _WANT_WRITE_CODE or _ZERO_RET_CODE;
  * otherwise the session's engine code (an SSL_ERR_ value). */
 TETHER_API int SSLGetError(const SSLSession *ssl, int ret);
-/* The last engine code of the session, unmapped (0 when none). */
+/* The last engine code the session recorded, unmapped (0 when none). A
+ * later success does not clear it: after a completed handshake it may still
+ * hold the want-read code of an earlier step. */
 TETHER_API int SSLGetLastError(const SSLSession *ssl);
 /* Sends sz bytes. The count written, 0 when the socket would block (call
  * again with the same data) or for sz 0, -1 on failure (code in the
