@@ -10,7 +10,7 @@
 #               the module's sources and Kbuild file, for
 #               make -C <kernel build dir> M=<that directory>
 #   share/camplatform/toolchain-armhf.cmake (cross builds only)
-#   share/doc/camplatform/  LICENSE, CHANGELOG.md
+#   share/doc/camplatform/  LICENSE, CHANGELOG.md, architecture.md
 # Every path inside the tree is relative, so the tree can be moved.
 include(CMakePackageConfigHelpers)
 
@@ -67,5 +67,5 @@ if(CMAKE_CROSSCOMPILING)
   install(FILES ${CMAKE_SOURCE_DIR}/cmake/sdk-toolchain-armhf.cmake
     DESTINATION ${CMAKE_INSTALL_DATADIR}/camplatform RENAME toolchain-armhf.cmake)
 endif()
-install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/docs/architecture.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})

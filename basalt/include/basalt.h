@@ -39,9 +39,9 @@ BASALT_API const char *basalt_strerror(int code);
 
 /*
  * Every message the three libraries print goes through basalt_log as one
- * line ending in a newline (inetd_debug's end as the caller's text does).
- * Without a handler it is printed as it always
- * was: on standard output (socket() and bind() failures on standard error).
+ * line ending in a newline (except inetd_debug's, which end as the text the
+ * caller formats ends). Without a handler it is printed as it always was:
+ * on standard output (socket() and bind() failures on standard error).
  * Levels are syslog's numbers, so a handler may pass them to syslog().
  */
 #define BASALT_LOG_ERR 3
@@ -187,7 +187,8 @@ BASALT_API int64_t ozmo_get_us(void);
  * connection manager) must, in every public function, take the loop lock
  * with inet_lock() before its own lock and release them in reverse order.
  * The loop thread takes them in that same order, so no thread can deadlock
- * against it. Every function here returns -1 before inet_init().
+ * against it. Before inet_init() every function here that returns int
+ * returns -1, and inet_start_loop() returns at once.
  */
 /* Timer modes: fire every interval on a fixed grid (a late timer is called
  * once per missed period), or once and then be freed. */
@@ -208,7 +209,9 @@ typedef void (*inet_after_select_cb)(fd_set *rfds);
 
 /*
  * Sets up the registries, the recursive loop lock and the wake-up datagram
- * socket (a socket file under /tmp named after the pid). 0 on success; -1
+ * socket (a socket file under /tmp named after the pid, removed at normal
+ * exit; a process killed by a signal leaves it, and a later process of the
+ * same pid replaces it). 0 on success; -1
  * (with a message) when the wake-up socket fails: the loop then still works
  * but sleeps instead of selecting while no descriptor is watched, and added
  * timers cannot cut its wait short. A second call returns 0 and does nothing.
@@ -364,7 +367,10 @@ BASALT_API uint32_t dns_query_ip(const uint8_t *response, int question_len);
  * on the loop thread; a callback may start, stop or free queries. Two
  * shortcuts call back on the caller's thread without those locks, before
  * dns_query_start returns: a dotted IPv4 literal (on_resolved) and bad
- * arguments (on_failed with DNS_ERR_BAD_ARGS).
+ * arguments (on_failed with DNS_ERR_BAD_ARGS). A literal whose first octet
+ * is 0, 127 or 240 and above (this host, loopback, reserved, broadcast) is
+ * not taken as an address: it is queried as a name like any other host, so
+ * it is sent to the servers (114.114.114.114 and 8.8.8.8 included).
  * Call order: inet_init(), dns_list_init(), register_get_dns_server_handle().
  * Codes passed to on_failed (texts: basalt_strerror):
  */

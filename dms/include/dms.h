@@ -8,7 +8,9 @@
  *
  * The bus starts no thread: the application watches dms_get_sockfd() (or
  * msg_get_fd()), for instance with inet_add_socket(), and calls
- * dms_receive() (or msg_recv_handler()) when it is readable.
+ * dms_receive() (or msg_recv_handler()) when it is readable. Their int
+ * results do not fit inet_socket_cb, which returns void: wrap them, as in
+ * static void on_bus(int fd) { msg_recv_handler(fd); }
  *
  * Plain C: compiles as C99 and as C++. All multi-byte fields are in host
  * byte order; the bus never leaves the host. Messages the bus prints go
@@ -259,7 +261,8 @@ DMS_API int msg_sendto(uint32_t mid, const void *payload, uint32_t len, uint32_t
 /* The box's socket to watch, or -1. */
 DMS_API int msg_get_fd(void);
 /* For the event loop: up to 20 dms_receive() calls on the box's socket,
- * stopping at the first non-zero result, which it returns. */
+ * stopping at the first non-zero result, which it returns. Call it from a
+ * void socket callback (see the top of this header). */
 DMS_API int msg_recv_handler(int fd);
 /* Log records (dms_log_record, text formatted from fmt) to
  * DMS_LOG_COLLECTOR_ID: msg_debug only at or above the debug level and,

@@ -158,7 +158,9 @@ TETHER_API int SSLDtls(const SSLSession *ssl);
  * is null; SSL_ERROR_WANT_READ_CODE, _WANT_WRITE_CODE or _ZERO_RET_CODE;
  * otherwise the session's engine code (an SSL_ERR_ value). */
 TETHER_API int SSLGetError(const SSLSession *ssl, int ret);
-/* The last engine code of the session, unmapped (0 when none). */
+/* The last engine code the session recorded, unmapped (0 when none). A
+ * later success does not clear it: after a completed handshake it may still
+ * hold the want-read code of an earlier step. */
 TETHER_API int SSLGetLastError(const SSLSession *ssl);
 /* Sends sz bytes. The count written, 0 when the socket would block (call
  * again with the same data) or for sz 0, -1 on failure (code in the
@@ -361,7 +363,10 @@ typedef void (*tcp_connection_cb)(tcp_connection *conn);
  * under the locks above); change them only through the functions here. */
 struct tcp_connection {
     list_head node;                     /* in the process-wide list */
-    char host[TCP_CONNECTION_TEXT_LEN]; /* host name or dotted IPv4 address */
+    char host[TCP_CONNECTION_TEXT_LEN]; /* host name or dotted IPv4 address
+                                           (0.x, 127.x, 240.x and above are
+                                           resolved as names, see
+                                           dns_query_start) */
     char ca_file[TCP_CONNECTION_TEXT_LEN]; /* CA path, "SSL_CERT_NO_CHECK_SERVER",
                                               or all zero for plain TCP */
     int32_t use_ssl;                    /* 1: TLS over TCP; 0: plain TCP */

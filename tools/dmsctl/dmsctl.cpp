@@ -358,11 +358,18 @@ int parse(int argc, char **argv, Options *o, const CommandDef **def, char ***arg
 
 // The bus's own mids are never sent from here: a forged leave or advertise
 // would corrupt the others' neighbour tables.
-bool refuse_reserved(uint32_t mid) {
-    if (mid > DMS_MID_RESERVED_MAX)
-        return false;
-    bus_error("mid %u is reserved for the bus itself (%d..%d): not sent", mid, 0, DMS_MID_RESERVED_MAX);
-    return true;
+// A mid no command here may use is a usage error: the reserved ones carry
+// the bus's own advertise, probe and leave (a forged one would corrupt the
+// other endpoints' neighbour tables), and a local one never crosses to
+// another process unless sent to an endpoint.
+int refuse_mid(const char *cmd, uint32_t mid, bool local_ok) {
+    if (mid <= DMS_MID_RESERVED_MAX)
+        return cli::usage_error(kTool, "%s: mid %u is reserved for the bus itself (0..%d)", cmd, mid,
+                                DMS_MID_RESERVED_MAX);
+    if (!local_ok && mid > DMS_MID_ROUTED_MAX)
+        return cli::usage_error(kTool, "%s: mid %u is local to a process (above %d): no other process reaches it",
+                                cmd, mid, DMS_MID_ROUTED_MAX);
+    return 0;
 }
 
 int cmd_send(const Options &o, char **argv) {
@@ -372,11 +379,8 @@ int cmd_send(const Options &o, char **argv) {
         return cli::usage_error(kTool, "send: '%s' is not hex bytes", argv[0]);
     if (data.size() > DMS_MAX_PAYLOAD)
         return cli::usage_error(kTool, "send: DATA is %zu bytes, more than %d", data.size(), DMS_MAX_PAYLOAD);
-    if (refuse_reserved(mid))
-        return cli::kExitFailed;
-    if (!o.to_endpoint && mid > DMS_MID_ROUTED_MAX)
-        return bus_error("mid %u is local to a process (above %d): it reaches nobody from here", mid,
-                         DMS_MID_ROUTED_MAX);
+    if (int rc = refuse_mid("send", mid, o.to_endpoint))
+        return rc;
     dms_handler *h = dms_create_handler(o.id);
     if (!h)
         return bus_error("cannot open endpoint %u", o.id);
@@ -408,8 +412,8 @@ int cmd_send(const Options &o, char **argv) {
 
 int cmd_listen(const Options &o, char **) {
     for (uint32_t mid : o.mids)
-        if (refuse_reserved(mid))
-            return cli::kExitFailed;
+        if (int rc = refuse_mid("listen", mid, false))
+            return rc;
     dms_handler *h = dms_create_handler(o.id);
     if (!h)
         return bus_error("cannot open endpoint %u", o.id);

@@ -78,21 +78,23 @@ TEST(Dmsctl, ASendThatReachesNobodyFails) {
     if (bustest::netlink_unusable(&why)) GTEST_SKIP() << why;
     struct Case {
         std::vector<std::string> args;
+        int status;  // 1: the bus said no; 2: refused before anything was sent
         const char *err;
     };
     const Case kCases[] = {
-        {{"send", "-i", "710", "-w", "50", "-m", "4321", "nobody listens"}, "no endpoint subscribes to mid 4321"},
-        {{"send", "-i", "711", "-m", "3", "probe"}, "mid 3 is reserved"},
-        {{"send", "-i", "712", "-e", "700", "-m", "1", "advertise"}, "mid 1 is reserved"},
-        {{"send", "-i", "713", "-m", "30000", "local"}, "mid 30000 is local"},
-        {{"send", "-i", "714", "-e", "799", "-m", "99", "to an endpoint nobody holds"}, "to endpoint 799 failed"},
-        {{"log", "-i", "715", "-w", "50", "cam", "no collector"}, "no log collector listens"},
-        {{"listen", "-i", "716", "-m", "2", "-t", "1"}, "mid 2 is reserved"},
+        {{"send", "-i", "710", "-w", "50", "-m", "4321", "nobody listens"}, 1, "no endpoint subscribes to mid 4321"},
+        {{"send", "-i", "711", "-m", "3", "probe"}, 2, "mid 3 is reserved"},
+        {{"send", "-i", "712", "-e", "700", "-m", "1", "advertise"}, 2, "mid 1 is reserved"},
+        {{"send", "-i", "713", "-m", "30000", "local"}, 2, "mid 30000 is local"},
+        {{"send", "-i", "714", "-e", "799", "-m", "99", "to an endpoint nobody holds"}, 1, "to endpoint 799 failed"},
+        {{"log", "-i", "715", "-w", "50", "cam", "no collector"}, 1, "no log collector listens"},
+        {{"listen", "-i", "716", "-m", "2", "-t", "1"}, 2, "mid 2 is reserved"},
+        {{"listen", "-i", "717", "-m", "30000", "-t", "1"}, 2, "mid 30000 is local"},
     };
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
         testsupport::ToolRun r = testsupport::run_tool(dmsctl(), c.args);
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("sent mid"), std::string::npos) << r.out;

@@ -474,8 +474,28 @@ int run(Device &dev, const motor_info &in, const Prepared &p) {
     return cli::kExitOk;
 }
 
+// A name the module does not know is the caller's mistake, not the
+// device's: the stand-in would only say ENOENT.
+int check_sim_params(const char *params) {
+    std::string all = params;
+    size_t pos = 0;
+    while ((pos = all.find_first_not_of(" \t\n", pos)) != std::string::npos) {
+        size_t end = all.find_first_of(" \t\n", pos);
+        std::string name = all.substr(pos, all.substr(pos, end - pos).find('='));
+        bool known = false;
+        for (int i = 0; i < host_param_count() && !known; ++i)
+            known = name == host_param_name(i);
+        if (!known)
+            return cli::usage_error(kTool, "--sim-params: '%s' is not a parameter of the module", name.c_str());
+        pos = end;
+    }
+    return cli::kExitOk;
+}
+
 int open_device(const Options &o, Device *dev) {
     if (o.sim) {
+        if (int rc = check_sim_params(o.sim))
+            return rc;
         host_log_echo(1);
         host_msleep_scale(kSimSleepUsPerMs);
         if (o.vcd)

@@ -58,6 +58,7 @@ const CliCase kCli[] = {
     {"--frobnicate info", 2, "", "'--frobnicate': unknown option"},
     {"--dev", 2, "", "'--dev' needs a value"},
     {"--dev z-motor info", 2, "", "--dev: 'z-motor': not x-motor or y-motor"},
+    {"--sim-params NOPE=1 info", 2, "", "--sim-params: 'NOPE' is not a parameter of the module"},
     {"--vcd f.vcd info", 2, "", "--vcd: .*--sim"},
     {"--sim frobnicate", 2, "", "'frobnicate': unknown command"},
     {"--sim info , , status", 2, "", "',': a command is missing"},
