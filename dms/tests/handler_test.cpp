@@ -353,6 +353,8 @@ int slow_cb(dms_handler *, void *, uint32_t, uint32_t) {
 }
 
 TEST_F(Bus, DetachWaitsForBusyCallback) {
+    g_in_slow = false;
+    g_release_slow = false;
     dms_handler *rx = make(1601), *tx = make(1602);
     ASSERT_TRUE(rx && tx);
     ASSERT_EQ(dms_attach_event(rx, 250, slow_cb), 0);
@@ -384,6 +386,7 @@ int self_detaching_cb(dms_handler *h, void *, uint32_t, uint32_t) {
 }
 
 TEST_F(Bus, CallbackDetachesItself) {
+    g_self_calls = 0;
     dms_handler *rx = make(1701), *tx = make(1702);
     ASSERT_TRUE(rx && tx);
     ASSERT_EQ(dms_attach_event(rx, 260, self_detaching_cb), 0);
@@ -408,6 +411,7 @@ int count_cb(dms_handler *, void *, uint32_t, uint32_t) {
 }
 
 TEST_F(Bus, ConcurrentSendersOneReceiver) {
+    g_counted = 0;
     dms_handler *rx = make(2101), *tx = make(2102);
     ASSERT_TRUE(rx && tx);
     ASSERT_EQ(dms_attach_event(rx, 290, count_cb), 0);
