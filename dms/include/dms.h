@@ -8,7 +8,10 @@
  *
  * The bus starts no thread: the application watches dms_get_sockfd() (or
  * msg_get_fd()), for instance with inet_add_socket(), and calls
- * dms_receive() (or msg_recv_handler()) when it is readable. Their int
+ * dms_receive() (or msg_recv_handler()) when it is readable or has an error
+ * pending: a queue that overflowed can be empty with the error alone, and
+ * takes no datagram until that is read (select() counts both as readable;
+ * with poll() watch POLLIN and POLLERR). Their int
  * results do not fit inet_socket_cb, which returns void: wrap them, as in
  * static void on_bus(int fd) { msg_recv_handler(fd); }
  *

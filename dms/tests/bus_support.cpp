@@ -83,7 +83,7 @@ void run_command(dms_handler *h, const std::string &line) {
     for (;;) {
         pollfd fds[2] = {{h->fd, POLLIN, 0}, {cmd, POLLIN, 0}};
         poll(fds, 2, -1);
-        if (fds[0].revents & POLLIN)
+        if (fds[0].revents & kReceiveEvents)
             while (dms_receive(h) != DMS_ERR_RECV) {
             }
         if (fds[1].revents & (POLLIN | POLLHUP)) {

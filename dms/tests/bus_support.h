@@ -77,6 +77,12 @@ inline int64_t now_ms() {
         .count();
 }
 
+// When a handler's socket wants a dms_receive. An overflow can leave the
+// queue empty with its error pending (the reader had just taken the last
+// datagram): the kernel then drops every datagram to it until the error is
+// read, and poll reports POLLERR without POLLIN.
+constexpr short kReceiveEvents = POLLIN | POLLERR;
+
 // Receives on the handlers until pred() holds (false after a generous bound).
 inline bool pump_until(std::vector<dms_handler *> hs, const std::function<bool()> &pred,
                        int timeout_ms = kWaitMs) {
@@ -88,7 +94,7 @@ inline bool pump_until(std::vector<dms_handler *> hs, const std::function<bool()
         for (dms_handler *h : hs) fds.push_back({h->fd, POLLIN, 0});
         poll(fds.data(), fds.size(), 10);
         for (size_t i = 0; i < hs.size(); ++i)
-            if (fds[i].revents & POLLIN)
+            if (fds[i].revents & kReceiveEvents)
                 while (dms_receive(hs[i]) != DMS_ERR_RECV) {
                 }
     }
