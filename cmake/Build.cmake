@@ -10,6 +10,11 @@ add_compile_options(${BST_WARNINGS})
 if(BST_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # clang's function-type check has its handler in UBSan's C++ runtime part,
+  # which a C link (the libraries, the C99 header checks) leaves out.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=function>)
+  endif()
 elseif(BST_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -44,6 +49,11 @@ function(bst_library name)
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
     -fno-asynchronous-unwind-tables)
   target_link_libraries(${name} PRIVATE ${A_LINK} Threads::Threads)
+  if(BST_FUZZ)
+    # Coverage of the library itself, so the fuzzers steer through its code
+    # and not just through their own harness.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   set_target_properties(${name} PROPERTIES
     LINKER_LANGUAGE C
     VERSION ${PROJECT_VERSION}
