@@ -17,3 +17,10 @@ bst_fuzzer(tether_tls_hello_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_hello_fuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/tls_hello.cpp
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_hello)
 target_include_directories(tether_tls_hello_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+bst_fuzzer(tether_tls_flight_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_flight_fuzz.cpp
+  LINK tether tether_testsupport CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_flight)
+if(TARGET tether_tls_flight_fuzz)
+  target_compile_definitions(tether_tls_flight_fuzz PRIVATE TLS_FUZZ_CERTS="${CMAKE_CURRENT_LIST_DIR}/fuzz_certs")
+endif()
+bst_fuzzer(tether_tls_load_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_load_fuzz.cpp
+  LINK tether CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_load)
