@@ -1,0 +1,2 @@
+# Allocation failures injected into the library's operations.
+bst_test(basalt_alloc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_test.cpp LINK basalt bst_alloc_fail)
