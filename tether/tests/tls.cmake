@@ -24,3 +24,7 @@ if(TARGET tether_tls_flight_fuzz)
 endif()
 bst_fuzzer(tether_tls_load_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_load_fuzz.cpp
   LINK tether CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_load)
+bst_test(tether_alloc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_test.cpp LINK tether bst_alloc_fail)
+if(TARGET tether_alloc_test)
+  target_compile_definitions(tether_alloc_test PRIVATE TLS_FUZZ_CERTS="${CMAKE_CURRENT_LIST_DIR}/fuzz_certs")
+endif()
