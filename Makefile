@@ -3,7 +3,7 @@
 #   make test   set up, build every lane and run all tests
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test setup build target clean
+.PHONY: demo test setup build target clean fuzz-long
 
 setup:
 	@./scripts/setup.sh
@@ -24,3 +24,7 @@ target: setup
 
 clean:
 	rm -rf build
+
+# Every fuzz target for FUZZ_SECONDS (default 600) at once; not part of test.
+fuzz-long: setup
+	@JOBS=$(JOBS) ./scripts/fuzz-long.sh
