@@ -228,7 +228,9 @@ TEST(BusSoak, EveryMessageAccountedFor) {
         const Report &r = g_reports[i];
         overruns += r.overruns;
         EXPECT_LE(r.fds_end, r.fds_warm) << "descriptors grew in process " << i;
+#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory
         EXPECT_LE(r.rss_end_kb, r.rss_warm_kb + 1024) << "resident memory grew in process " << i;
+#endif
     }
     printf("bus soak: %d processes x %d s: %llu sent, %llu send errors, %llu delivered, %llu overruns, "
            "%llu lost silently\n",

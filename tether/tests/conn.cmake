@@ -8,3 +8,5 @@ bst_test(tether_conn_timeout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/conn_timeout
   LINK tether basalt NETNS LABELS slow TIMEOUT 120)
 bst_test(tether_conn_alloc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/conn_alloc_test.cpp
   LINK tether basalt bst_alloc_fail NETNS TIMEOUT 300)
+bst_test(tether_conn_churn_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/conn_churn_test.cpp
+  LINK tether basalt tether_testsupport NETNS LABELS slow TIMEOUT 600)
