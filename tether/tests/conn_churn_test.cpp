@@ -25,7 +25,7 @@ namespace {
 const char kServerAddr[] = "10.20.0.9";
 const char kDnsAddr[] = "10.20.0.54";
 const char kHost[] = "camera.test";
-constexpr int kPlainWave = 48;
+constexpr int kPlainWave = 160;
 constexpr int kTlsWave = 4;  // one per server: s_server serves one at a time
 constexpr int kTlsServers = kTlsWave;
 constexpr int kStallMs = 2000;
