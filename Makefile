@@ -3,7 +3,7 @@
 #   make test   set up, build every lane and run all tests
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test setup build target clean fuzz-long
+.PHONY: demo test setup build target clean fuzz-long soak
 
 setup:
 	@./scripts/setup.sh
@@ -28,3 +28,7 @@ clean:
 # Every fuzz target for FUZZ_SECONDS (default 600) at once; not part of test.
 fuzz-long: setup
 	@JOBS=$(JOBS) ./scripts/fuzz-long.sh
+
+# The soak and churn tests for SOAK_SECONDS (default 600) each; not part of test.
+soak: setup
+	@JOBS=$(JOBS) ./scripts/soak.sh
