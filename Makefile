@@ -2,6 +2,11 @@
 #   make demo   set up, build and run the tour of every subsystem
 #   make test   set up, build every lane and run all tests
 JOBS ?= $(shell nproc)
+# The builds below run make again through cmake: no "Entering directory".
+MAKEFLAGS += --no-print-directory
+# make demo V=1: every step's own output, not one line per step.
+V ?= 0
+BUILD_LOG = build/default/build.log
 
 .PHONY: demo test setup build target clean fuzz-long soak
 
@@ -12,8 +17,12 @@ build: setup
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
-demo: build
-	@./build/default/examples/demo
+# The demo's build is logged, not shown; its tail is shown when it fails.
+demo: setup
+	@cmake --preset default >/dev/null
+	@echo "demo: building (log: $(BUILD_LOG))"
+	@cmake --build --preset default -j $(JOBS) >$(BUILD_LOG) 2>&1 || { tail -n 40 $(BUILD_LOG); exit 1; }
+	@./build/default/examples/demo $(if $(filter 1,$(V)),--verbose)
 
 test: setup
 	@JOBS=$(JOBS) ./scripts/test.sh

@@ -130,6 +130,14 @@ endfunction()
 # The fuzz lane builds only this target and its dependencies.
 add_custom_target(fuzzers)
 
+find_package(Python3 COMPONENTS Interpreter)
+if(BST_TESTS AND Python3_Interpreter_FOUND AND NOT BST_FUZZ)
+  # The documentation checker finds what it must find in a small fixture.
+  add_test(NAME header_docs_selftest
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-header-docs.py --self-test)
+  set_tests_properties(header_docs_selftest PROPERTIES LABELS unit)
+endif()
+
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
@@ -148,6 +156,12 @@ function(bst_abi_checks lib header macro)
   target_link_libraries(${lib}_c99_check PRIVATE ${lib})
   add_test(NAME ${lib}_c99_check COMMAND ${lib}_c99_check)
   set_tests_properties(${lib}_c99_check PROPERTIES LABELS unit)
+  # Every exported name of the header carries its comment.
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME ${lib}_header_docs
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check-header-docs.py ${header})
+    set_tests_properties(${lib}_header_docs PROPERTIES LABELS unit)
+  endif()
   if(BST_SANITIZE STREQUAL "")
     add_test(NAME ${lib}_abi_check COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-abi.sh
       $<TARGET_FILE:${lib}> ${header} ${macro})

@@ -37,29 +37,44 @@ static struct motor_param motor_params[MOTOR_NUM] = {
 	{ .support = 1, .forward_direction = 1 },
 };
 
-#define MOTOR_PARAM(AX, idx, suffix, field, type) \
+#define MOTOR_PARAM(AX, idx, suffix, field, type, desc) \
 	module_param_named(CONFIG_##AX##_MOTOR_##suffix, \
-			   motor_params[idx].field, type, 0644)
+			   motor_params[idx].field, type, 0644); \
+	MODULE_PARM_DESC(CONFIG_##AX##_MOTOR_##suffix, #AX " axis: " desc)
 
+/* Read once at load: later writes through sysfs change only what it shows. */
 #define MOTOR_AXIS_PARAMS(AX, idx) \
-	MOTOR_PARAM(AX, idx, SUPPORT, support, int); \
-	MOTOR_PARAM(AX, idx, GPIO_A, gpio[0], int); \
-	MOTOR_PARAM(AX, idx, GPIO_B, gpio[1], int); \
-	MOTOR_PARAM(AX, idx, GPIO_C, gpio[2], int); \
-	MOTOR_PARAM(AX, idx, GPIO_D, gpio[3], int); \
-	MOTOR_PARAM(AX, idx, MAX_SPEED, max_speed, ushort); \
-	MOTOR_PARAM(AX, idx, DIRECTION, direction, int); \
-	MOTOR_PARAM(AX, idx, FORWARD_DIRECTION, forward_direction, int); \
-	MOTOR_PARAM(AX, idx, MODEL, model, charp); \
-	MOTOR_PARAM(AX, idx, START_ANGLE, start_angle, short); \
-	MOTOR_PARAM(AX, idx, END_ANGLE, end_angle, short); \
-	MOTOR_PARAM(AX, idx, PHY_START_ANGLE, phy_start_angle, short); \
-	MOTOR_PARAM(AX, idx, PHY_END_ANGLE, phy_end_angle, short); \
-	MOTOR_PARAM(AX, idx, CONSTRUCT_MASTER_TEETH, master_teeth, ushort); \
-	MOTOR_PARAM(AX, idx, CONSTRUCT_SLAVE_TEETH, slave_teeth, ushort); \
-	MOTOR_PARAM(AX, idx, ACC_AND_DEC_DISABLE, acc_dec_disable, int); \
-	MOTOR_PARAM(AX, idx, INTERFACE, interface, int); \
-	MOTOR_PARAM(AX, idx, PWM_SET, pwm_set, int)
+	MOTOR_PARAM(AX, idx, SUPPORT, support, int, \
+		    "nonzero: the axis exists and gets a device; 0: ignored (default 1)"); \
+	MOTOR_PARAM(AX, idx, GPIO_A, gpio[0], int, "GPIO number of coil line A, below 512 (default 0)"); \
+	MOTOR_PARAM(AX, idx, GPIO_B, gpio[1], int, "GPIO number of coil line B, below 512 (default 0)"); \
+	MOTOR_PARAM(AX, idx, GPIO_C, gpio[2], int, "GPIO number of coil line C, below 512 (default 0)"); \
+	MOTOR_PARAM(AX, idx, GPIO_D, gpio[3], int, "GPIO number of coil line D, below 512 (default 0)"); \
+	MOTOR_PARAM(AX, idx, MAX_SPEED, max_speed, ushort, \
+		    "speed cap in tenths of a degree per second (default 0)"); \
+	MOTOR_PARAM(AX, idx, DIRECTION, direction, int, \
+		    "winding sense, 1 or -1; 0 never changes the coil phase (default 0)"); \
+	MOTOR_PARAM(AX, idx, FORWARD_DIRECTION, forward_direction, int, \
+		    "1: step 0 at START_ANGLE, steps grow with the angle; other: step 0 at END_ANGLE (default 1)"); \
+	MOTOR_PARAM(AX, idx, MODEL, model, charp, \
+		    "motor model: 24BYJ48_64, 35BYJ46_30, 24BYJ48_25, 24BYJ48_32 or 35BYJ46_22P3 (default none)"); \
+	MOTOR_PARAM(AX, idx, START_ANGLE, start_angle, short, \
+		    "lower end of the usable range, degrees (default 0)"); \
+	MOTOR_PARAM(AX, idx, END_ANGLE, end_angle, short, \
+		    "upper end of the usable range, degrees (default 0)"); \
+	MOTOR_PARAM(AX, idx, PHY_START_ANGLE, phy_start_angle, short, \
+		    "lower hard stop, degrees; must enclose the usable range (default 0)"); \
+	MOTOR_PARAM(AX, idx, PHY_END_ANGLE, phy_end_angle, short, \
+		    "upper hard stop, degrees; must enclose the usable range (default 0)"); \
+	MOTOR_PARAM(AX, idx, CONSTRUCT_MASTER_TEETH, master_teeth, ushort, \
+		    "teeth of the gear on the motor shaft; 0 refuses the axis (default 0)"); \
+	MOTOR_PARAM(AX, idx, CONSTRUCT_SLAVE_TEETH, slave_teeth, ushort, \
+		    "teeth of the driven gear on the axis; 0 refuses the axis (default 0)"); \
+	MOTOR_PARAM(AX, idx, ACC_AND_DEC_DISABLE, acc_dec_disable, int, \
+		    "nonzero: no acceleration or deceleration ramp (default 0)"); \
+	MOTOR_PARAM(AX, idx, INTERFACE, interface, int, \
+		    "drive back end; 0 (four GPIO lines) is the only one (default 0)"); \
+	MOTOR_PARAM(AX, idx, PWM_SET, pwm_set, int, "accepted and shown, not used (default 0)")
 
 MOTOR_AXIS_PARAMS(X, 0);
 MOTOR_AXIS_PARAMS(Y, 1);

@@ -51,48 +51,68 @@ const u8 phase_table[MOTOR_DRIVE_BEATS][MOTOR_LINES] = {
 
 static const u8 lines_low[MOTOR_LINES];
 
+/*
+ * Writes only the lines the module holds: one it does not hold may belong
+ * to another driver. Called from the timer, or under req_lock.
+ */
 static void motor_lines_write(struct motor_hw *hw, const u8 *levels)
 {
+	unsigned int held = READ_ONCE(hw->held);
 	int i;
 
 	for (i = 0; i < MOTOR_LINES; i++)
-		gpio_set_value(hw->lines[i].gpio, levels[i]);
+		if (held & BIT(i))
+			gpio_set_value(hw->lines[i].gpio, levels[i]);
 }
 
-/* All four lines or none: a partial request is given back at once. */
-static void motor_lines_request(struct motor_hw *hw)
+/*
+ * All four lines or none: a partial request is given back at once.
+ * Return: 0, -EINVAL for a line number of 512 or more, or the request's
+ * error; each failure is logged once here, naming the line.
+ */
+static int motor_lines_request(struct motor_hw *hw)
 {
 	int i, ret;
 
 	for (i = 0; i < MOTOR_LINES; i++) {
 		if (hw->lines[i].gpio >= MOTOR_GPIO_LIMIT) {
-			pr_err("invalid motor gpio %d\n", (int)hw->lines[i].gpio);
-			return;
+			pr_err("invalid motor gpio %d: line %s of %s\n",
+			       (int)hw->lines[i].gpio, hw->lines[i].label,
+			       hw->name);
+			return -EINVAL;
 		}
 	}
 	for (i = 0; i < MOTOR_LINES; i++) {
 		ret = gpio_request_one(hw->lines[i].gpio, hw->lines[i].flags,
 				       hw->lines[i].label);
 		if (ret) {
+			pr_err("%s failed to request motor gpios errno %d: line %s (gpio %u)\n",
+			       hw->name, ret, hw->lines[i].label,
+			       hw->lines[i].gpio);
 			while (i--)
 				gpio_free(hw->lines[i].gpio);
-			hw->held = 0;
-			pr_err("%s failed to request motor gpios errno %d\n",
-			       hw->name, ret);
-			return;
+			return ret;
 		}
-		hw->held |= BIT(i);
 	}
+	WRITE_ONCE(hw->held, MOTOR_LINES_ALL);
+	return 0;
 }
 
+/* A writer on another context (a file's release) sees the lines go first. */
 static void motor_lines_free(struct motor_hw *hw)
 {
+	struct motor_dev *dev = hw->dev;
+	unsigned long flags;
+	unsigned int held;
 	int i;
 
+	spin_lock_irqsave(&dev->req_lock, flags);
+	held = hw->held;
+	WRITE_ONCE(hw->held, 0);
+	spin_unlock_irqrestore(&dev->req_lock, flags);
 	for (i = 0; i < MOTOR_LINES; i++)
-		if (hw->held & BIT(i))
+		if (held & BIT(i))
 			gpio_free(hw->lines[i].gpio);
-	hw->held = 0;
 }
 
 static int motor_ramp_freq(const struct motor_dev *dev, int idx)
@@ -341,7 +361,12 @@ static void motor_gpio_stop(struct motor_dev *dev)
 
 static void motor_gpio_release(struct motor_dev *dev)
 {
+	unsigned long flags;
+
+	/* Lines not held now are idle and low already, or not ours. */
+	spin_lock_irqsave(&dev->req_lock, flags);
 	motor_lines_write(dev->cfg->hw, lines_low);
+	spin_unlock_irqrestore(&dev->req_lock, flags);
 }
 
 static void motor_gpio_get_status(struct motor_dev *dev,
@@ -371,9 +396,10 @@ static int motor_gpio_init(struct motor_dev *dev)
 {
 	struct motor_hw *hw = motor_hw_bind(dev->cfg->name);
 	struct speed_ctrl *sc;
+	int ret;
 
 	if (!hw)
-		return -1;
+		return MOTOR_INIT_NO_HW;
 	dev->cfg->hw = hw;
 	hw->dev = dev;
 
@@ -393,7 +419,13 @@ static int motor_gpio_init(struct motor_dev *dev)
 #endif
 	hw->running = 0;
 
-	motor_lines_request(hw);
+	/* An axis that cannot hold every line of its own must not run. */
+	ret = motor_lines_request(hw);
+	if (ret) {
+		pr_err("%s not loaded: all four of its lines must be free\n",
+		       hw->name);
+		return ret == MOTOR_INIT_NO_HW ? -EBUSY : ret;
+	}
 	motor_lines_write(hw, lines_low);
 	motor_lines_free(hw);
 	return 0;

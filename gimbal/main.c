@@ -313,6 +313,7 @@ static int motor_register(int axis)
 	struct motor_cfg *cfg = &motor_cfgs[axis];
 	struct motor_dev *cur_motor_dev;
 	dev_t devno = MKDEV(MOTOR_MAJOR, axis);
+	bool fatal = false;
 	int ret;
 
 	ret = motor_config_check(cfg);
@@ -339,8 +340,11 @@ static int motor_register(int axis)
 	}
 	cur_motor_dev->devno = devno;
 	motor_backends[cfg->interface](cur_motor_dev);
-	if (cur_motor_dev->ops.init(cur_motor_dev) < 0) {
+	ret = cur_motor_dev->ops.init(cur_motor_dev);
+	if (ret < 0) {
 		pr_err("failed to init motor hw\n");
+		/* Lines it cannot hold: loading without the axis would hide it. */
+		fatal = ret != MOTOR_INIT_NO_HW;
 		goto err_region;
 	}
 	/* Ready before the node appears: an opener may come at once. */
@@ -379,7 +383,7 @@ err_region:
 	unregister_chrdev_region(devno, 1);
 err_free:
 	kfree(cur_motor_dev);
-	return 0;
+	return fatal ? -1 : 0;
 }
 
 static void motor_unregister(int axis)
@@ -435,6 +439,12 @@ static void __exit motor_exit(void)
 module_init(motor_init);
 module_exit(motor_exit);
 
+#ifndef GIMBAL_VERSION
+#define GIMBAL_VERSION "0.0.0"
+#endif
+
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("GPIO stepper motors of a pan/tilt head");
+MODULE_DESCRIPTION("GPIO stepper motors of a pan/tilt head: character devices x-motor and y-motor");
+MODULE_AUTHOR("camplatform developers");
+MODULE_VERSION(GIMBAL_VERSION);
 MODULE_ALIAS_CHARDEV_MAJOR(MOTOR_MAJOR);

@@ -29,6 +29,9 @@
 #define MOTOR_DRIVE_BEATS	8
 #define MOTOR_LINES		4
 #define MOTOR_GPIO_LIMIT	512
+#define MOTOR_LINES_ALL		((1U << MOTOR_LINES) - 1)	/* held: A..D */
+/* init's result when no drive record carries the axis name */
+#define MOTOR_INIT_NO_HW	(-1)
 #define MOTOR_MODEL_COUNT	5
 #define MOTOR_INTERFACE_GPIO	0
 #define MOTOR_INTERFACE_SLOTS	2
@@ -89,6 +92,7 @@ struct rotate_req {
 struct motor_dev;
 
 struct motor_ops {
+	/* 0; MOTOR_INIT_NO_HW (axis left out); other -errno: load fails */
 	int (*init)(struct motor_dev *dev);
 	void (*exit)(struct motor_dev *dev);
 	void (*stop)(struct motor_dev *dev);

@@ -23,64 +23,150 @@
 extern "C" {
 #endif
 
+/* ------------------------------------------------- result texts and log */
+/*
+ * Short English text for a result code of this library: 0, -1, the DNS_ERR_
+ * and RB_ERR_ codes. Any other code gives "unknown error <code>". Never
+ * NULL. Known texts are static; an unknown code's text lives in a buffer of
+ * the calling thread, valid until that thread's next such call. Any thread.
+ */
+BASALT_API const char *basalt_strerror(int code);
+
+/*
+ * Every message the three libraries print goes through basalt_log as one
+ * line ending in a newline (inetd_debug's end as the caller's text does).
+ * Without a handler it is printed as it always
+ * was: on standard output (socket() and bind() failures on standard error).
+ * Levels are syslog's numbers, so a handler may pass them to syslog().
+ */
+#define BASALT_LOG_ERR 3
+#define BASALT_LOG_WARNING 4
+#define BASALT_LOG_INFO 6
+#define BASALT_LOG_DEBUG 7
+/* Longest line delivered, its NUL included; longer lines are cut. */
+#define BASALT_LOG_LINE_MAX 1024
+
+/*
+ * Receives one formatted line (NUL-terminated, normally ending in '\n'; it
+ * is valid only during the call) and the ctx given with the handler. Runs on
+ * the thread that logged, often inside loop or bus callbacks with their locks
+ * held: it must not block for long and must not wait for those threads.
+ */
+typedef void (*basalt_log_handler)(int level, const char *line, void *ctx);
+
+/*
+ * Installs fn (and ctx) for every later message of the process; NULL puts
+ * the default printing back. basalt_log_discard as fn silences everything.
+ * Any thread, at any time; a line being delivered finishes with the old
+ * handler, so keep the old ctx valid until such lines are done.
+ */
+BASALT_API void basalt_set_log_handler(basalt_log_handler fn, void *ctx);
+/* A handler that drops every line. */
+BASALT_API void basalt_log_discard(int level, const char *line, void *ctx);
+/*
+ * Formats one message and delivers it (handler, else standard output).
+ * Returns the characters delivered, or -1 for a null fmt or a failed print.
+ * Any thread; takes only the handler lock, never while the handler runs.
+ */
+BASALT_API int basalt_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 /* ------------------------------------------------------------------ lists */
 /*
- * Intrusive circular doubly linked lists and hlists. The operations allocate
- * nothing, take no lock and check nothing. Removed links are poisoned with
- * LIST_POISON1 (next) and LIST_POISON2 (prev / pprev).
+ * Intrusive circular doubly linked lists and hlists (singly linked heads for
+ * hash buckets), embedded in the caller's records. The operations allocate
+ * nothing, take no lock and check nothing: the caller serialises access and
+ * passes valid links. Removed links are poisoned with LIST_POISON1 (next)
+ * and LIST_POISON2 (prev / pprev), so a use after removal faults.
  */
+/* Poison values stored by list_del and hlist_del. */
 #define LIST_POISON1 ((void *)0x00100100)
 #define LIST_POISON2 ((void *)0x00200200)
 
+/* A list head, or the link inside a record; an empty head points at itself. */
 typedef struct list_head {
     struct list_head *next;
     struct list_head *prev;
 } list_head;
 
+/* The link of a record in an hlist; pprev points at the previous next. */
 typedef struct hlist_node {
     struct hlist_node *next;
     struct hlist_node **pprev;
 } hlist_node;
 
+/* An hlist head: one pointer, first null when empty. */
 typedef struct hlist_head {
     struct hlist_node *first;
 } hlist_head;
 
+/* Makes h an empty list (pointing at itself). */
 BASALT_API void INIT_LIST_HEAD(list_head *h);
+/* Inserts new_entry right after head (stack order). */
 BASALT_API void list_add(list_head *new_entry, list_head *head);
+/* Inserts new_entry right before head, i.e. at the end (queue order). */
 BASALT_API void list_add_tail(list_head *new_entry, list_head *head);
+/* Unlinks e and poisons its links. */
 BASALT_API void list_del(list_head *e);
+/* Unlinks e and makes it an empty list, so it may be deleted again. */
 BASALT_API void list_del_init(list_head *e);
+/* Puts new_entry in old_entry's place; old_entry's links are left stale. */
 BASALT_API void list_replace(list_head *old_entry, list_head *new_entry);
+/* As list_replace, then makes old_entry an empty list. */
 BASALT_API void list_replace_init(list_head *old_entry, list_head *new_entry);
+/* Unlinks e and adds it after head. */
 BASALT_API void list_move(list_head *e, list_head *head);
+/* Unlinks e and adds it at the end of head's list. */
 BASALT_API void list_move_tail(list_head *e, list_head *head);
+/* 1 when e is the last entry of head's list, else 0. */
 BASALT_API int list_is_last(const list_head *e, const list_head *head);
+/* 1 when the list has no entry, else 0. */
 BASALT_API int list_empty(const list_head *head);
+/* As list_empty, but also checks prev, for a list another CPU may be
+ * changing; still no substitute for a lock. */
 BASALT_API int list_empty_careful(const list_head *head);
+/* Moves the first entry to the end. */
 BASALT_API void list_rotate_left(list_head *head);
+/* 1 when the list has exactly one entry, else 0. */
 BASALT_API int list_is_singular(const list_head *head);
+/* Moves head's entries up to and including entry (an entry of head, or head
+ * itself for none) to list, which must be empty or unused. */
 BASALT_API void list_cut_position(list_head *list, list_head *head, list_head *entry);
+/* Joins list's entries after head; list's head is left stale. */
 BASALT_API void list_splice(list_head *list, list_head *head);
+/* Joins list's entries at the end of head; list's head is left stale. */
 BASALT_API void list_splice_tail(list_head *list, list_head *head);
+/* As list_splice, then makes list empty. */
 BASALT_API void list_splice_init(list_head *list, list_head *head);
+/* As list_splice_tail, then makes list empty. */
 BASALT_API void list_splice_tail_init(list_head *list, list_head *head);
 
+/* Marks n as in no list (both links null). */
 BASALT_API void INIT_HLIST_NODE(hlist_node *n);
+/* 1 when n is in no list (pprev null), else 0. */
 BASALT_API int hlist_unhashed(const hlist_node *n);
+/* 1 when the hlist has no entry, else 0. */
 BASALT_API int hlist_empty(const hlist_head *h);
+/* Unlinks n and poisons its links. */
 BASALT_API void hlist_del(hlist_node *n);
+/* Unlinks n if it is in a list and marks it unhashed. */
 BASALT_API void hlist_del_init(hlist_node *n);
+/* Inserts n first in h. */
 BASALT_API void hlist_add_head(hlist_node *n, hlist_head *h);
+/* Inserts n right before next, which is in a list. */
 BASALT_API void hlist_add_before(hlist_node *n, hlist_node *next);
+/* Inserts next right after n, which is in a list (note the order). */
 BASALT_API void hlist_add_after(hlist_node *n, hlist_node *next);
+/* Makes n look hashed (pprev points at itself) without joining any list. */
 BASALT_API void hlist_add_fake(hlist_node *n);
+/* Moves every entry of old_head to new_head (overwritten) and empties
+ * old_head. */
 BASALT_API void hlist_move_list(hlist_head *old_head, hlist_head *new_head);
 
 /* ----------------------------------------------------------------- clocks */
-/* Seconds since boot (sysinfo uptime). */
+/* Seconds since boot (sysinfo uptime); 0 if sysinfo fails. Any thread. */
 BASALT_API int get_sys_uptime(void);
-/* Microseconds on CLOCK_MONOTONIC; never jumps when the wall clock is set. */
+/* Microseconds on CLOCK_MONOTONIC; never jumps when the wall clock is set.
+ * Any thread. */
 BASALT_API int64_t ozmo_get_us(void);
 
 /* ------------------------------------------------------------- event loop */
@@ -98,47 +184,113 @@ BASALT_API int64_t ozmo_get_us(void);
  * The loop thread takes them in that same order, so no thread can deadlock
  * against it. Every function here returns -1 before inet_init().
  */
+/* Timer modes: fire every interval on a fixed grid (a late timer is called
+ * once per missed period), or once and then be freed. */
 #define INET_TIMER_PERIODIC (-1)
 #define INET_TIMER_ONESHOT 1
 
+/* Timer callback: arg as registered. Loop thread, loop lock held. */
 typedef void (*inet_timer_cb)(void *arg);
+/* Watcher callback: fd was found readable (or writable, when a prepare hook
+ * put it in the write set). Loop thread, loop lock held. */
 typedef void (*inet_socket_cb)(int fd);
+/* Optional hook before each select: may add descriptors to rfds / wfds and
+ * returns the new highest descriptor (max_fd when it adds none). */
 typedef int (*inet_prepare_cb)(int max_fd, fd_set *rfds, fd_set *wfds);
+/* Optional hook after each select that found descriptors, for every live
+ * watcher, with the read set select returned. */
 typedef void (*inet_after_select_cb)(fd_set *rfds);
 
+/*
+ * Sets up the registries, the recursive loop lock and the wake-up datagram
+ * socket (a socket file under /tmp named after the pid). 0 on success; -1
+ * (with a message) when the wake-up socket fails: the loop then still works
+ * but sleeps instead of selecting while no descriptor is watched, and added
+ * timers cannot cut its wait short. A second call returns 0 and does nothing.
+ * Call once, before any other thread uses the loop.
+ */
 BASALT_API int inet_init(void);
+/* Runs the loop on the calling thread for good (names it "inet_loop"): one
+ * select over every watcher (waiting 1 ms to 1 s, up to the next timer),
+ * then the due timers. Returns at once only before inet_init(). */
 BASALT_API void inet_start_loop(void);
+/* Registers callback(arg) after interval_ms (> 0) milliseconds, once or
+ * periodically (mode). Returns the timer's id (>= 0), or -1 for a null
+ * callback, interval 0, a bad mode, no memory or no inet_init(). Any thread,
+ * callbacks included; wakes the loop so the new expiry is honoured. */
 BASALT_API int inet_add_high_precision_timer(inet_timer_cb callback, void *arg,
                                              uint64_t interval_ms, int mode);
+/* As inet_add_high_precision_timer with the interval in seconds. */
 BASALT_API int inet_add_timer(inet_timer_cb callback, void *arg,
                               unsigned int interval_s, int mode);
+/* Stops timer id: its callback is not called again once this returns (the
+ * loop frees the record later). 0, or -1 for an unknown id. Any thread,
+ * including from inside that timer's own callback. */
 BASALT_API int inet_del_timer(int id);
+/*
+ * Watches fd (0 < fd < FD_SETSIZE; fd 0 is accepted but never polled) for
+ * readability; prepare and after_select may be null. Returns the watcher's
+ * id (>= 0), or -1 for a bad fd, a null callback, an fd already watched (with
+ * a message), no memory or no inet_init(). The socket stays the caller's. A
+ * watcher added from another thread is first polled when the running select
+ * ends (up to 1 s later). Any thread.
+ */
 BASALT_API int inet_add_socket(int fd, inet_socket_cb callback,
                                inet_prepare_cb prepare,
                                inet_after_select_cb after_select);
+/* Stops watcher id; its callbacks are not called again and the socket is not
+ * closed. 0, or -1 for an unknown id. Any thread, callbacks included. */
 BASALT_API int inet_del_socket(int id);
+/* Logs "[func()]:[line]:" and the formatted text (at most 498 characters;
+ * the caller supplies any newline) at debug level. 0, or -1 for a null func
+ * or fmt. Any thread. */
 BASALT_API int inetd_debug(const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-/* Take and release the loop's recursive lock (see the lock order above). */
+/* Take and release the loop's recursive lock (see the lock order above);
+ * 0, or -1 before inet_init(). Any thread; pairs must balance. */
 BASALT_API int inet_lock(void);
 BASALT_API int inet_unlock(void);
 
 /* --------------------------------------------------------- socket helpers */
-/* Addresses and ports in host order unless noted; multicast in network order. */
+/*
+ * Thin wrappers over the socket calls: no state, no locks, any thread.
+ * Bind addresses and ports are in host order; multicast and interface
+ * addresses in network order. Results are 0 or -1 (errno set) unless noted;
+ * descriptors returned belong to the caller.
+ */
+/* An IPv4 UDP (or TCP) socket, bound to addr:port unless port is 0 (then
+ * unbound and addr ignored). The descriptor, or -1; a failed socket() or
+ * bind() is logged as "socket(): <reason>" / "bind(): <reason>" (standard
+ * error by default) and nothing stays open. */
 BASALT_API int sock_create_udp(uint32_t addr, uint16_t port);
 BASALT_API int sock_create_tcp(uint32_t addr, uint16_t port);
+/* Switches fd to non-blocking (or blocking) mode (FIONBIO). */
 BASALT_API int sock_non_block(int fd);
 BASALT_API int sock_block(int fd);
+/* Allows sending to broadcast addresses (SO_BROADCAST). */
 BASALT_API int sock_broad_cast(int fd);
+/* Local port of fd in host order; 65535 when it cannot be read (which a
+ * socket bound to port 65535 also returns). */
 BASALT_API int sock_port_get(int fd);
+/* Local IPv4 address of fd in host order as an int; -1 when it cannot be
+ * read (which 255.255.255.255 also returns). */
 BASALT_API int sock_addr_get(int fd);
+/* Joins (leaves) multicast group_addr on the interface with if_addr. */
 BASALT_API int sock_mcast_group(int fd, uint32_t if_addr, uint32_t group_addr);
 BASALT_API int sock_mcast_leave_group(int fd, uint32_t if_addr, uint32_t group_addr);
+/* Sends multicast through the interface with if_addr. */
 BASALT_API int sock_mcast_if(int fd, uint32_t if_addr);
+/* Multicast TTL; only the low 8 bits of ttl are used. */
 BASALT_API int sock_mcast_ttl(int fd, int ttl);
-/* Adds fd (> 0 and < FD_SETSIZE) to set; returns the larger descriptor. */
+/* Adds fd to set when 0 < fd < FD_SETSIZE (else leaves the set alone) and
+ * returns the larger of fd and max_fd (max_fd for an fd left out). */
 BASALT_API int sock_fd_add(int fd, int max_fd, fd_set *set);
+/* Binds packet socket fd to interface ifname for protocol (host order); the
+ * kernel reads at most 15 characters of the name. -1 for fd < 0, a null or
+ * unknown name or a failed bind. */
 BASALT_API int sock_bind_to_device(int fd, uint16_t protocol, const char *ifname);
+/* A raw packet socket for protocol (host order) bound to ifname, or -1
+ * (nothing left open). Needs CAP_NET_RAW. */
 BASALT_API int sock_create_raw(uint16_t protocol, const char *ifname);
 
 /* ------------------------------------------- address validation and ARP */
@@ -201,8 +353,12 @@ BASALT_API uint32_t dns_query_ip(const uint8_t *response, int question_len);
  * out one per start. A query is named by (host, on_resolved, on_failed,
  * user). Outcomes arrive only through the callbacks, which run with the
  * loop lock and the resolver lock held, either inside dns_query_start or
- * on the loop thread; a callback may start, stop or free queries.
+ * on the loop thread; a callback may start, stop or free queries. Two
+ * shortcuts call back on the caller's thread without those locks, before
+ * dns_query_start returns: a dotted IPv4 literal (on_resolved) and bad
+ * arguments (on_failed with DNS_ERR_BAD_ARGS).
  * Call order: inet_init(), dns_list_init(), register_get_dns_server_handle().
+ * Codes passed to on_failed (texts: basalt_strerror):
  */
 #define DNS_ERR_NOMEM 1000       /* query record or response buffer */
 #define DNS_ERR_NO_SERVER 1001   /* no handler, it failed, or it gave no address;
@@ -217,20 +373,34 @@ BASALT_API uint32_t dns_query_ip(const uint8_t *response, int question_len);
 #define DNS_ERR_TICK 1009        /* the tick timer could not be registered */
 #define DNS_HOST_MAX 128         /* hosts must be shorter than this */
 
+/* An address for the query (network byte order) and its user value. */
 typedef void (*dns_resolved_cb)(uint32_t addr, void *user);
+/* The attempt failed with code (a DNS_ERR_ value). */
 typedef void (*dns_failed_cb)(void *user, int code);
-/* Fills up to three servers (each preset to 0; 0 = absent); 0 on success. */
+/* Fills up to three servers (network order; each preset to 0, 0 = absent);
+ * 0 on success. Called at every start, with both resolver locks held. */
 typedef int (*dns_server_handle)(uint32_t *first, uint32_t *second, uint32_t *third);
 
+/* Sets up the query list, the resolver's recursive lock and a 300 s cache
+ * sweep on the loop. Always 0; does nothing before inet_init() (and may then
+ * be repeated) or once done. Call before other threads use the resolver. */
 BASALT_API int dns_list_init(void);
+/* Sets (or with null clears) the server handler used by later starts.
+ * Always 0. Any thread. */
 BASALT_API int register_get_dns_server_handle(dns_server_handle handler);
-/* Always 0; at most one callback reports each attempt (on_failed may be null). */
+/* Starts an attempt for host (shorter than DNS_HOST_MAX; text after a '/'
+ * is ignored) or, when the cache holds an address not yet handed out and the
+ * servers are unchanged, reports it at once. A running attempt of the same
+ * query is restarted. Always 0: the outcome comes only through the
+ * callbacks, at most one per attempt (on_failed may be null). Any thread. */
 BASALT_API int dns_query_start(const char *host, dns_resolved_cb on_resolved,
                                dns_failed_cb on_failed, void *user);
-/* Ends the attempt silently and keeps the cache; -1 when unknown. */
+/* Ends the attempt silently and keeps the cache: no callback of it runs
+ * after this returns. 0, or -1 when no such query exists. Any thread,
+ * callbacks included. */
 BASALT_API int dns_query_stop(const char *host, dns_resolved_cb on_resolved,
                               dns_failed_cb on_failed, void *user);
-/* Ends the attempt silently and forgets the query; -1 when unknown. */
+/* As dns_query_stop, and forgets the query and its cache. */
 BASALT_API int dns_query_free(const char *host, dns_resolved_cb on_resolved,
                               dns_failed_cb on_failed, void *user);
 /*
@@ -273,9 +443,10 @@ BASALT_API int dns_query_unlock(void);
 #define RB_ERR_DESTROYED (-10090)   /* the ring has been destroyed */
 
 #define RINGBUFFER_SEQ_MODULUS 0x7FFFFFFFu /* sequence numbers run 0 .. 0x7FFFFFFE */
-#define RINGBUFFER_MAX_SLOTS 65535u
-#define RINGBUFFER_MAX_LATEST_CBS 16
+#define RINGBUFFER_MAX_SLOTS 65535u      /* most slots (units) one ring holds */
+#define RINGBUFFER_MAX_LATEST_CBS 16     /* most latest callbacks per ring */
 
+/* Push or latest callback, with the arg given at registration. */
 typedef void (*ringbuffer_cb)(void *arg);
 
 /* One published unit: its range [offset, offset + len) of the data area. */
@@ -304,6 +475,7 @@ typedef struct ringbuffer {
     ringbuffer_slot slots[];
 } ringbuffer;
 
+/* A callback registration, allocated by the register calls. */
 typedef struct ringbuffer_cb_node {
     list_head link;
     ringbuffer_cb cb;
@@ -332,23 +504,60 @@ typedef struct ringbuffer_reader {
     uint16_t index;
 } ringbuffer_reader;
 
-/* Producer side. */
+/* Producer side: one thread per ring. */
+/* A ring of size bytes and count slots (1..RINGBUFFER_MAX_SLOTS), found by
+ * key; null for size or count 0, count too large, a key in use, or no
+ * memory. The ring owns its memory until ringbuffer_destroy. */
 BASALT_API ringbuffer *ringbuffer_create(int key, unsigned int size, unsigned int count);
+/* Unregisters the key and marks the ring destroyed (consumers then get
+ * RB_ERR_DESTROYED); its memory is released now, or by the last
+ * ringbuffer_detach. Always 0 (null ignored). */
 BASALT_API int ringbuffer_destroy(ringbuffer *rb);
+/* Reserves a contiguous region of count bytes after the newest unit
+ * (wrapping to offset 0 when it does not fit before the end, skipping held
+ * units) and describes it in *out; units it overlaps are invalidated. 0,
+ * RB_ERR_PARAM (null, count 0), or RB_ERR_NO_SPACE (count > size, or held
+ * units leave no such region). Nothing is recorded: reserving twice without
+ * a push gives the same region. */
 BASALT_API int ringbuffer_get_empty_buffer(ringbuffer *rb, unsigned int count,
                                            ringbuffer_empty_buffer *out);
+/* Publishes the reserved region as the newest unit (next sequence number,
+ * time() stamp) and runs the push callbacks under the ring lock. Null
+ * arguments are ignored. */
 BASALT_API void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_empty_buffer *buf);
+/* Adds cb(arg) to the push (latest) callbacks. 0, or -1 for null arguments,
+ * cb already registered, no memory, or (latest) RINGBUFFER_MAX_LATEST_CBS
+ * reached. Any thread. */
 BASALT_API int ringbuffer_register_push_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg);
+/* Removes cb. 0, or -1 when not registered. A latest callback may still run
+ * once after this returns (from a get that copied it first): its arg must
+ * outlive that. Never from inside a push callback of the same ring. */
 BASALT_API int ringbuffer_unregister_push_cb(ringbuffer *rb, ringbuffer_cb cb);
 BASALT_API int ringbuffer_register_latest_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg);
 BASALT_API int ringbuffer_unregister_latest_cb(ringbuffer *rb, ringbuffer_cb cb);
 
-/* Consumer side. */
+/* Consumer side: one reader per consumer thread; results are 0 or RB_ERR_. */
+/* Attaches *out to the ring with key, cursor at the start. 0, RB_ERR_PARAM
+ * for null out, -1 when no ring has the key. */
 BASALT_API int ringbuffer_attach(int key, ringbuffer_reader *out);
+/* Drops the reader's claim on the ring (freeing a destroyed ring with its
+ * last reader); units still held must be put first. Always 0; the reader
+ * must not be used again. */
 BASALT_API int ringbuffer_detach(ringbuffer_reader *reader);
+/* Holds the newest unit and moves the cursor to it. RB_ERR_NO_UNIT when none
+ * is published (the latest callbacks then run on this thread, without the
+ * lock), RB_ERR_DESTROYED, RB_ERR_PARAM. */
 BASALT_API int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit *out);
+/* Holds the unit after the cursor and advances. RB_ERR_NO_NEW_UNIT when the
+ * cursor is on the newest unit; RB_ERR_NO_UNIT when the consumer was lapped
+ * (resynchronise with ringbuffer_get_latest_unit); RB_ERR_DESTROYED,
+ * RB_ERR_PARAM. */
 BASALT_API int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit *out);
+/* Holds the unit at the cursor again; RB_ERR_NO_UNIT once it was
+ * overwritten; RB_ERR_DESTROYED, RB_ERR_PARAM. */
 BASALT_API int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit *out);
+/* Releases one hold of unit (as a get filled it in). RB_ERR_PARAM for null
+ * arguments, a bad index, or a unit with no hold left. Works after destroy. */
 BASALT_API int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit *unit);
 
 /* -------------------------------------------------------- PCM resampling */
@@ -365,8 +574,15 @@ typedef struct upsample_state {
     int32_t s[8]; /* s[0..3]: odd outputs, s[4..7]: even outputs; Q14 */
 } upsample_state;
 
+/* Halves the rate in place: bytes produced (bytes / 4 * 2), or -1 for a null
+ * buffer or bytes < 1. Stateless; any thread. */
 BASALT_API int audio_pcm_half_downsample(int16_t *buf, int bytes);
+/* Zeroes size bytes of state (pass an upsample_state and its size) before a
+ * new stream. 0, or -1 for null or size <= 0. */
 BASALT_API int audio_pcm_double_upsample_init(void *state, int size);
+/* Doubles the rate in place: buf holds bytes of input and has room for
+ * 2 * bytes; returns 2 * bytes, or -1 for null arguments, bytes <= 0 or
+ * bytes > INT_MAX / 2. One state per stream, used by one thread at a time. */
 BASALT_API int audio_pcm_double_upsample(int16_t *buf, int bytes, upsample_state *state);
 
 /* ----------------------------------------------------------- charsets */
@@ -395,47 +611,72 @@ BASALT_API extern const uint16_t gUCS2Table[CHARSET_GB2312_CHARS];
 /* Entry k describes row 0xA1 + k. */
 BASALT_API extern const charset_section gSectionTable[CHARSET_GB2312_ROWS];
 
-/* Characters in the NUL-terminated s (a leading byte-order mark skipped). */
+/* Characters in the NUL-terminated s (a leading byte-order mark skipped),
+ * stopping at a malformed or cut lead; 0 for null. */
 BASALT_API int charsetUTF8StringLen(const char *s);
-/* One character at in into out (little-endian); returns the bytes it spans. */
+/* One character at in into out (little-endian; 0xFFFF when undecodable);
+ * returns the bytes it spans (1 to 4). */
 BASALT_API int charsetUTF8ToUCS2(unsigned char out[2], const char *in);
-/* One value as 1 to 3 UTF-8 bytes, no terminator; returns the count. */
+/* The low 16 bits of value as 1 to 3 UTF-8 bytes, no terminator; returns
+ * the count. out needs 3 bytes. */
 BASALT_API int charsetUCS2ToUTF8(char *out, unsigned value);
-/* The results below count the bytes written including the terminator. */
+/*
+ * String conversions: in holds inlen bytes (UTF-8 input also ends at a NUL,
+ * UCS-2 input at a 0x0000 unit), out has outlen bytes. Results count the bytes written including the
+ * terminator (one 0x0000 unit for UCS-2, one NUL byte otherwise); 0 when
+ * nothing could be written (null pointers, outlen too small, or no input).
+ * A last character cut short is dropped; a lone GB2312 lead byte is skipped.
+ */
 BASALT_API int charsetUTF8ToUCS2String(char *out, int outlen, const char *in, int inlen);
 BASALT_API int charsetUCS2ToUTF8String(char *out, int outlen, const char *in, int inlen);
 BASALT_API int charsetGB2312ToUCS2String(char *out, int outlen, const char *in, int inlen);
+/* in is read up to its 0x0000 unit (no length is taken); characters GB2312
+ * lacks become FF FF. */
 BASALT_API int charsetUCS2ToGB2312String(char *out, int outlen, const char *in);
 /* Through a 256-byte UCS-2 buffer: at most 127 characters pass. */
 BASALT_API int charsetUTF8ToGB2312String(char *out, int outlen, const char *in, int inlen);
 BASALT_API int charsetGB2312ToUTF8String(char *out, int outlen, const char *in, int inlen);
-/* rest: bytes available after the one at p. */
+/* Length (1 to 3) of the well-formed UTF-8 character at p, else 0; rest is
+ * the count of bytes available after the one at p. 0x7F counts as none. */
 BASALT_API int isUTF8Byte(const char *p, int rest);
+/* 1 when the len bytes at p look like UTF-8 (a byte-order mark, or over a
+ * quarter of the bytes in well-formed characters; plain ASCII counts), else
+ * 0; 0 below two bytes. */
 BASALT_API int isUTF8Bytes(const char *p, int len);
+/* 2 when p starts a GB2312 code of the symbol (A1-A9) or character rows
+ * (B0-F7), else 0; rest as for isUTF8Byte. */
 BASALT_API int isGB2312Byte(const char *p, int rest);
+/* 1 when the len bytes at p hold a GB2312 code and no 3-byte UTF-8
+ * character, else 0 (also for a byte-order mark or fewer than two bytes). */
 BASALT_API int isGB2312Bytes(const char *p, int len);
 
 /* --------------------------------------------- byte, hex and checksums */
-/* Hex dump to stdout, 16 bytes a line; over 16 KiB only the first 4 KiB.
- * Returns the character count of the last line. */
+/* Hex dump, 16 bytes a line at debug level through basalt_log (standard
+ * output by default); over 16 KiB only the first 4 KiB, after a warning.
+ * Returns the character count of the last line; 0 for null or len 0. */
 BASALT_API int mem_dump(const void *data, unsigned len);
 /* RFC 1071 Internet checksum over native 16-bit loads: store the result as a
  * native 16-bit value into the packet. */
 BASALT_API uint16_t checksum(const void *data, unsigned len);
 /* CRC-16/ARC (reflected 0x8005, initial value 0); 0 for null or len <= 0. */
 BASALT_API uint16_t crc16(const void *data, int len);
-/* "00-1A-2B-3C-4D-5E" or "001A2B3C4D5E" (either case) to six bytes. */
+/* "00-1A-2B-3C-4D-5E" or "001A2B3C4D5E" (either case) to six bytes;
+ * 0, or -1 for null arguments or a bad digit. */
 BASALT_API int mac_to_hex(const char *text, unsigned char mac[6]);
-/* Six bytes to "00-1A-2B-3C-4D-5E"; size must be at least 18. */
+/* Six bytes to "00-1A-2B-3C-4D-5E" and a NUL; 0, or -1 for null arguments
+ * or size below 18. */
 BASALT_API int hex_to_mac(char *out, int size, const unsigned char mac[6]);
-/* n bytes to 2n uppercase hex digits and a NUL; size must be >= 2n + 1. */
+/* n bytes to 2n uppercase hex digits and a NUL; 0, or -1 for null
+ * arguments, n < 0 or size below 2n + 1. */
 BASALT_API int bytes_to_hex_str(const unsigned char *bytes, int n, char *out, unsigned size);
-/* The first 2n hex digits of hex to n bytes. */
+/* The first 2n hex digits of hex to n bytes; 0, or -1 for null arguments,
+ * n < 0, fewer than 2n characters or a bad digit. */
 BASALT_API int hex_str_to_bytes(unsigned char *out, const char *hex, int n);
-/* Cuts s to at most max bytes without splitting a UTF-8 character;
- * returns the new length. */
+/* Cuts the NUL-terminated s to at most max bytes without splitting a UTF-8
+ * character; returns the new length (0 for null). */
 BASALT_API int utf8_truncate(char *s, unsigned max);
-/* Reverse the eight bytes (the target is little-endian). */
+/* Host to network order of a 64-bit value and back: the eight bytes
+ * reversed (the target is little-endian). */
 BASALT_API uint64_t htonll(uint64_t value);
 BASALT_API uint64_t ntohll(uint64_t value);
 
@@ -447,10 +688,10 @@ BASALT_API uint64_t ntohll(uint64_t value);
  * ["0800-1200","1330-1800"]. The parsed plan is indexed by tm_wday
  * (0 = Sunday) and holds minutes since local midnight.
  */
-#define ARMING_DAY_SLOT 338
+#define ARMING_DAY_SLOT 338   /* bytes per day string, NUL included */
 #define ARMING_DAYS 7
-#define ARMING_SECTIONS 6
-#define REGION_COORD_MAX 10000
+#define ARMING_SECTIONS 6     /* items per day; later ones are ignored */
+#define REGION_COORD_MAX 10000 /* largest region coordinate */
 
 /* Covers the minutes m with start <= m < end; 0, 0 is unused. */
 typedef struct rec_plan_section {
@@ -458,15 +699,18 @@ typedef struct rec_plan_section {
     int32_t end;
 } rec_plan_section;
 
+/* The parsed week: days[tm_wday][k], unused sections 0, 0. */
 typedef struct rec_plan {
     int32_t reserved; /* zeroed by the parser, left to the caller */
     rec_plan_section days[ARMING_DAYS][ARMING_SECTIONS];
 } rec_plan;
 
-/* 0, or -1 for a null argument or a day that fails to parse (the days
- * before it stay parsed). */
+/* Parses the seven day slots of text into *out (zeroed first). 0, or -1
+ * for a null argument or a day that fails to parse (the days before it stay
+ * parsed); failures are logged. Stateless; any thread. */
 BASALT_API int transform_arming_schedule(const char *text, rec_plan *out);
-/* 1 if the current local time lies in one of today's sections, else 0. */
+/* 1 if the current local time (TZ re-read) lies in one of today's
+ * sections, else 0 (also for null, logged). */
 BASALT_API int check_arming_schedule(const rec_plan *plan);
 /* 1 if low <= value <= high (and low <= high), else 0. */
 BASALT_API int integer_in_range(int value, int low, int high);
@@ -485,15 +729,19 @@ BASALT_API extern pthread_mutex_t date_mutex;
  * Runs command with /bin/sh -c and waits for it. 0 once it has ended
  * (whatever its exit status), -1 if no child could be created. The command
  * inherits descriptors 0-2 only. While it runs SIGINT and SIGQUIT are
- * ignored and SIGCHLD is blocked in the calling thread; both are restored
- * before the call returns.
+ * ignored (process-wide) and SIGCHLD is blocked in the calling thread; both
+ * are restored before the call returns. Blocks the caller; calls from
+ * several threads at once are not serialised, so their signal changes mix.
  */
 BASALT_API int ozmo_system(const char *command);
 /* Sets the system clock to t and, when an RTC device opens, the RTC to t as
- * local time. 0 on success (also without an RTC), -1 on failure. */
+ * local time. 0 on success (also without an RTC), -1 on failure (the system
+ * clock may already be set when the RTC write fails). Takes date_mutex;
+ * needs CAP_SYS_TIME. */
 BASALT_API int ozmo_set_time(time_t t);
 /* Sets the system clock from the RTC (local time) and the kernel's time
- * zone. 0 on success or when no RTC device opens, -1 on failure. */
+ * zone. 0 on success or when no RTC device opens, -1 on failure. Takes
+ * date_mutex; needs CAP_SYS_TIME. */
 BASALT_API int ozmo_hwclock_s(void);
 /* fdatasync(fd): 0 or -1. */
 BASALT_API int sync_file_cache(int fd);

@@ -37,7 +37,7 @@ int parse_day(const char *day, rec_plan_section *sections) {
             continue;
         int h1, m1, h2, m2;
         if (sscanf(p, "%02d%02d-%02d%02d", &h1, &m1, &h2, &m2) != 4) {
-            puts("arming_schedule parse error");
+            basalt_log(BASALT_LOG_ERR, "arming_schedule parse error\n");
             return -1;
         }
         sections[count].start = h1 * kMinutesPerHour + m1;
@@ -53,7 +53,7 @@ extern "C" {
 
 int transform_arming_schedule(const char *text, rec_plan *out) {
     if (!text || !out) {
-        puts(kNullMessage);
+        basalt_log(BASALT_LOG_ERR, "%s\n", kNullMessage);
         return -1;
     }
     std::memset(out, 0, sizeof *out);
@@ -66,7 +66,7 @@ int transform_arming_schedule(const char *text, rec_plan *out) {
         std::memcpy(day, slot, len);
         day[len] = 0;
         if (parse_day(day, out->days[kDays[d].wday]) != 0) {
-            printf("parse_rec_plan_section day %s failed\n", kDays[d].name);
+            basalt_log(BASALT_LOG_ERR, "parse_rec_plan_section day %s failed\n", kDays[d].name);
             return -1;
         }
     }
@@ -75,7 +75,7 @@ int transform_arming_schedule(const char *text, rec_plan *out) {
 
 int check_arming_schedule(const rec_plan *plan) {
     if (!plan) {
-        printf("%s", kNullMessage);
+        basalt_log(BASALT_LOG_ERR, "%s\n", kNullMessage);
         return 0;
     }
     time_t now = time(nullptr);

@@ -68,7 +68,7 @@ int dump_line(uintptr_t line, uintptr_t from, uintptr_t to) {
         }
     }
     ascii[a] = 0;
-    return printf("%s\t  %s\n", text, ascii);
+    return basalt_log(BASALT_LOG_DEBUG, "%s\t  %s\n", text, ascii);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ int mem_dump(const void *data, unsigned len) {
     if (!data || len == 0)
         return 0;
     if (len > kDumpLimit) {
-        puts("\r\nWarning:max segment is 16K, show only first 4K.\r");
+        basalt_log(BASALT_LOG_WARNING, "\r\nWarning:max segment is 16K, show only first 4K.\r\n");
         len = kDumpShown;
     }
     uintptr_t from = reinterpret_cast<uintptr_t>(data);

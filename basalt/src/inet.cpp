@@ -145,11 +145,11 @@ int open_trigger_socket() {
         atexit(remove_trigger_path);
         return 0;
     }
-    printf("%s\n", failed);
+    basalt_log(BASALT_LOG_ERR, "%s\n", failed);
     if (timer_triger_fd >= 0)
         close(timer_triger_fd);
     timer_triger_fd = -1;
-    printf("init timer_triger_fd error.\n");
+    basalt_log(BASALT_LOG_ERR, "init timer_triger_fd error.\n");
     return -1;
 }
 
@@ -254,7 +254,7 @@ extern "C" {
 
 int inet_init(void) {
     if (ready()) {
-        printf("inetd has been initialized.\n");
+        basalt_log(BASALT_LOG_INFO, "inetd has been initialized.\n");
         return 0;
     }
     INIT_LIST_HEAD(&g_sockets);
@@ -328,7 +328,7 @@ int inet_add_socket(int fd, inet_socket_cb callback, inet_prepare_cb prepare,
     basalt::ScopedLock guard(&g_lock);
     for (list_head *p = g_sockets.next; p != &g_sockets; p = p->next) {
         if (socket_of(p)->fd == fd) {
-            printf("inet_add_socket():sock %d add failed, duplicate.\n", fd);
+            basalt_log(BASALT_LOG_ERR, "inet_add_socket():sock %d add failed, duplicate.\n", fd);
             return -1;
         }
     }
@@ -395,7 +395,7 @@ int inetd_debug(const char *func, int line, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, kDebugBuf - 1, fmt, ap);
     va_end(ap);
-    printf("[%s()]:[%d]:%s", func, line, buf);
+    basalt_log(BASALT_LOG_DEBUG, "[%s()]:[%d]:%s", func, line, buf);
     return 0;
 }
 

@@ -10,13 +10,14 @@
 #include <unistd.h>
 
 #include "basalt.h"
+#include "basalt_log.h"
 
 namespace {
 
 int create_bound(int type, uint32_t addr, uint16_t port) {
     int fd = socket(AF_INET, type, 0);
     if (fd < 0) {
-        perror("socket()");
+        basalt::log_errno("socket()");
         return -1;
     }
     if (port == 0)
@@ -27,7 +28,7 @@ int create_bound(int type, uint32_t addr, uint16_t port) {
     sa.sin_addr.s_addr = htonl(addr);
     sa.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0) {
-        perror("bind()");
+        basalt::log_errno("bind()");
         close(fd);
         return -1;
     }

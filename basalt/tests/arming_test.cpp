@@ -154,7 +154,7 @@ TEST(ArmingParse, NullArguments) {
     EXPECT_EQ(transform_arming_schedule(nullptr, &plan), -1);
     EXPECT_EQ(check_arming_schedule(nullptr), 0);
     EXPECT_EQ(cap.text(), "Parameter p_ppd_arming_schedule should not be NULL.\n"
-                          "Parameter p_ppd_arming_schedule should not be NULL.");
+                          "Parameter p_ppd_arming_schedule should not be NULL.\n");
 }
 
 TEST_F(ArmingCheck, LocalTimesAgainstSections) {

@@ -11,7 +11,13 @@
  * dms_receive() (or msg_recv_handler()) when it is readable.
  *
  * Plain C: compiles as C99 and as C++. All multi-byte fields are in host
- * byte order; the bus never leaves the host.
+ * byte order; the bus never leaves the host. Messages the bus prints go
+ * through basalt_log ("[function()]:[line]: text").
+ *
+ * Locks: each handler has a send lock (its subscriptions, neighbour table
+ * and send buffer) and a log lock (its log buffer, taken before the send
+ * lock); the message box adds one for its debug filter. Callbacks run with
+ * none of them held.
  */
 #ifndef DMS_H
 #define DMS_H
@@ -31,17 +37,19 @@ extern "C" {
 #endif
 
 /* ------------------------------------------------------ message format */
+/* A message: dms_msg_hdr (magic, version), the payload, then a CRC-32 over
+ * header and payload with the CRC field zero. */
 #define DMS_MAGIC 0x20180921u
 #define DMS_VERSION 1
 #define DMS_HDR_LEN 20
 #define DMS_CRC_LEN 4
-#define DMS_MAX_PAYLOAD 8192
+#define DMS_MAX_PAYLOAD 8192 /* bytes of payload at most */
 /* Whole message: header, payload and CRC trailer. */
 #define DMS_MSG_LEN(payload_len) ((payload_len) + DMS_HDR_LEN + DMS_CRC_LEN)
 /* 8216: the largest message and the size of every send/receive buffer. */
 #define DMS_MAX_MSG_LEN DMS_MSG_LEN(DMS_MAX_PAYLOAD)
 
-/* Result codes (0 is success). */
+/* Result codes (0 is success); texts: dms_strerror. */
 #define DMS_ERR_FAIL (-1)     /* local delivery, unknown leave, refused, transport */
 #define DMS_ERR_PARAM (-2)    /* null handler/callback/message, bad reserved mid */
 #define DMS_ERR_EXISTS (-3)   /* mid and callback attached already */
@@ -51,6 +59,10 @@ extern "C" {
 #define DMS_ERR_FORMAT (-8)   /* bad magic or version; zero mid in an advertise */
 #define DMS_ERR_CRC (-9)
 #define DMS_ERR_RESERVED (-12) /* reserved mid on an open handler */
+
+/* Short English text for 0 and each DMS_ERR_ code; other codes as
+ * basalt_strerror describes them. Never NULL; any thread. */
+DMS_API const char *dms_strerror(int code);
 
 /* The 20-byte header; the payload follows, then the (unaligned) CRC. */
 typedef struct dms_msg_hdr {
@@ -63,18 +75,35 @@ typedef struct dms_msg_hdr {
     uint16_t msg_len;  /* payload bytes, 0 to DMS_MAX_PAYLOAD */
 } dms_msg_hdr;
 
+/* Writes the header at msg (magic, version, the ids, mid and payload length
+ * cut to 16 bits; the reserved bytes are kept). 0, or DMS_ERR_PARAM for null.
+ * Stateless, any thread; the caller owns the buffer. */
 DMS_API int dms_msg_build_header(void *msg, uint32_t src, uint32_t dst, uint32_t mid,
                                  uint32_t payload_len);
+/* Seals the message at msg: stores the CRC after its payload (the buffer
+ * must hold DMS_MSG_LEN(payload) bytes). 0, or DMS_ERR_PARAM (logged) for
+ * null or a header length above DMS_MAX_PAYLOAD. */
 DMS_API int dms_msg_set_crc(void *msg);
-/* Checks a received message of recv_len bytes; leaves it as received. */
+/* Checks a received message of recv_len bytes; leaves it as received.
+ * 0, DMS_ERR_PARAM (null), DMS_ERR_LENGTH (under a header, or recv_len not
+ * DMS_MSG_LEN of its length field), DMS_ERR_FORMAT (magic, version) or
+ * DMS_ERR_CRC; each failure is logged. */
 DMS_API int dms_msg_sanity_check(void *msg, uint32_t recv_len);
 
 /* ---------------------------------------------------- netlink transport */
+/* The netlink protocol of the device's bus. */
 #define DMS_NETLINK_PROTOCOL 30
 /* Set to "30" or "2" (NETLINK_USERSOCK) to force the protocol; by default
  * protocol 30 is used and NETLINK_USERSOCK where the kernel lacks it. */
 #define DMS_NETLINK_PROTOCOL_ENV "DMS_NETLINK_PROTOCOL"
 
+/*
+ * The transport's operations (results 0 or -1 with errno; network_init
+ * returns a socket). Sends carry sender_id as the netlink source; a send to
+ * port 0 with dst_groups reaches every socket bound to those groups. Failed
+ * steps are logged as "[function()]:[line]: step: reason". The mutex
+ * operations allocate, free, take and release a handler's locks.
+ */
 typedef struct network_module {
     int (*network_init)(void);
     int (*network_set_nonblocking)(int sock);
@@ -92,57 +121,89 @@ typedef struct network_module {
     int (*send_mutex_unlock)(pthread_mutex_t *mutex);
 } network_module;
 
+/* The netlink transport every handler uses. */
 DMS_API extern const network_module g_network_module;
 
 /* ------------------------------------------------- endpoints (handlers) */
+/* Reserved message ids; each is also the netlink group (bit mid - 1) the
+ * broadcast goes to. */
 #define DMS_MID_ADVERTISE 1 /* payload: uint32 mids the sender subscribes to */
-#define DMS_MID_LEAVE 2
-#define DMS_MID_PROBE 3
+#define DMS_MID_LEAVE 2     /* the sender leaves the bus */
+#define DMS_MID_PROBE 3     /* asks every endpoint to advertise itself */
 #define DMS_MID_RESERVED_MAX 32  /* 0..32: the bus's own, broadcast only */
 #define DMS_MID_ROUTED_MAX 20480 /* 33..20480 routed; above: local only */
 
+/* One endpoint: its sockets, subscriptions and neighbour table (opaque). */
 typedef struct dms_handler dms_handler;
 
-/* Called with no lock held; sender is the datagram's netlink source port.
+/* Called with no lock held, on the thread that called dms_receive, with the
+ * payload (valid during the call only) and its length; sender is the
+ * datagram's netlink source port. May attach, detach (itself too) and send.
  * The result is ignored. */
 typedef int (*dms_event_cb)(dms_handler *handler, void *payload, uint32_t len,
                             uint32_t sender);
 
 /* Opens endpoint id (not 0), advertises it and probes for the others; null
- * when the id is bound already or a resource is missing. */
+ * (logged) when the id is bound already or a resource is missing. Its
+ * socket is non-blocking; free it with dms_destroy_handler. */
 DMS_API dms_handler *dms_create_handler(uint32_t id);
-/* Announces the leave, closes and frees everything; null is ignored. */
+/* Announces the leave, closes and frees everything; null is ignored. No
+ * other thread may use the handler meanwhile or afterwards. */
 DMS_API void dms_destroy_handler(dms_handler *handler);
-/* Several callbacks may share a mid; the newest runs first. Mids 0-32 are
- * refused (-12) once the handler is open. Detaching waits for a running
- * callback of that entry, unless called from inside it. */
+/* Subscribes cb to mid and advertises the handler's mids again. Several
+ * callbacks may share a mid; the newest runs first. 0, DMS_ERR_PARAM,
+ * DMS_ERR_RESERVED (mids 0-32 once the handler is open), DMS_ERR_EXISTS,
+ * DMS_ERR_NOMEM. Any thread. */
 DMS_API int dms_attach_event(dms_handler *handler, uint32_t mid, dms_event_cb cb);
+/* Removes the (mid, cb) entry; waits for a running callback of that entry,
+ * unless called from inside it. 0 (also for an unknown pair), DMS_ERR_PARAM,
+ * DMS_ERR_RESERVED. Any thread. */
 DMS_API int dms_detach_event(dms_handler *handler, uint32_t mid, dms_event_cb cb);
 /* To the handler itself when it subscribes to mid, then (mids up to 20480)
- * to every neighbour that advertised it; stops at the first failed send. */
+ * to every neighbour that advertised it; stops at the first failed send.
+ * 0 (also when nobody subscribes), DMS_ERR_PARAM, DMS_ERR_LENGTH (len over
+ * DMS_MAX_PAYLOAD), DMS_ERR_FAIL. payload may be null for len 0. Any thread;
+ * waits up to 10 ms per datagram for a full receiver. */
 DMS_API int dms_send(dms_handler *handler, uint32_t mid, const void *payload, uint32_t len);
-/* One message from sock to endpoint dst, whatever dst subscribed. */
+/* One message from sock (one of the handler's sockets) to endpoint dst,
+ * whatever dst subscribed; results as dms_send. Any thread. */
 DMS_API int dms_sendto(dms_handler *handler, int sock, uint32_t mid, const void *payload,
                        uint32_t len, uint32_t dst);
 /* As dms_sendto through the log buffer; a mid up to 20480 goes out only when
  * some neighbour subscribes to it (0 otherwise, nothing sent). */
 DMS_API int dms_log_sendto(dms_handler *handler, int sock, uint32_t mid, const void *payload,
                            uint32_t len, uint32_t dst);
-/* Receives one datagram and runs the callbacks of its mid; -6 when nothing
- * is waiting. One thread receives per handler. After a receive queue
- * overflow the handler rebuilds its neighbour table once the queue is empty. */
+/* Receives one datagram and runs the callbacks of its mid (the bus's own
+ * for the reserved mids). 0; DMS_ERR_RECV when nothing is waiting; a
+ * dms_msg_sanity_check code for a bad message (dropped); DMS_ERR_PARAM.
+ * One thread receives per handler. After a receive queue overflow the
+ * handler rebuilds its neighbour table once the queue is empty. */
 DMS_API int dms_receive(dms_handler *handler);
+/* The handler's endpoint id; DMS_ERR_PARAM (logged) for null. */
 DMS_API int dms_get_uid(dms_handler *handler);
+/* The socket to watch for dms_receive; DMS_ERR_PARAM (logged) for null. */
 DMS_API int dms_get_sockfd(dms_handler *handler);
+/* The send-only socket for log records; DMS_ERR_PARAM (logged) for null. */
 DMS_API int dms_get_log_sockfd(dms_handler *handler);
 
+/* ------------------------------------------------------- introspection */
+/* Endpoints a dms_send of mid would reach now: the neighbours that
+ * advertised it (mids up to 20480), plus the handler itself when it
+ * subscribes. -2 for a null handler. Takes the send lock. */
+DMS_API int dms_subscriber_count(dms_handler *handler, uint32_t mid);
+/* From inside a callback of handler, with its payload argument: the
+ * endpoint id the message's header names as its source (the callback's
+ * sender is the socket's port, which for log records is another). 0, or -2
+ * when payload is not the message being dispatched. */
+DMS_API int dms_message_source(dms_handler *handler, const void *payload, uint32_t *src);
+
 /* ---------------------------------------------------------- message box */
-#define DMS_LOG_COLLECTOR_ID 5000
-#define DMS_MID_DEBUG_LOG 33
-#define DMS_MID_PUSH_LOG 34
+#define DMS_LOG_COLLECTOR_ID 5000 /* endpoint that collects log records */
+#define DMS_MID_DEBUG_LOG 33      /* msg_debug records */
+#define DMS_MID_PUSH_LOG 34       /* msg_push_log records */
 #define MSG_BOX_APP_MID_MAX 12288 /* 12289..20480 are not for applications */
-#define MSG_DEBUG_KEYWORDS 10
-#define MSG_DEBUG_KEYWORD_LEN 64
+#define MSG_DEBUG_KEYWORDS 10     /* keyword slots of the debug filter */
+#define MSG_DEBUG_KEYWORD_LEN 64  /* bytes per keyword, NUL included */
 
 /* Payload of DMS_MID_DEBUG_LOG and DMS_MID_PUSH_LOG: 204 bytes. */
 typedef struct dms_log_record {
@@ -157,23 +218,38 @@ typedef struct dms_log_record {
  * -1 without a box. Applications use mids 33-12288 and above 20480. */
 DMS_API extern dms_handler *g_msg_box_handler;
 
+/* Creates the box as endpoint id (dms_create_handler) once; later calls do
+ * nothing. 0, or -1 when creation fails. Any thread (serialised). */
 DMS_API int msg_box_init(uint32_t id);
+/* dms_attach_event / dms_detach_event on the box; -1 for mids not for
+ * applications. */
 DMS_API int msg_attach_handler(uint32_t mid, dms_event_cb cb);
 DMS_API int msg_detach_handler(uint32_t mid, dms_event_cb cb);
+/* dms_send from the box; -1 for mids not for applications. */
 DMS_API int msg_send(uint32_t mid, const void *payload, uint32_t len);
+/* dms_sendto endpoint dst from the box; a mid above 20480 (local) only to
+ * the box itself, else -1. */
 DMS_API int msg_sendto(uint32_t mid, const void *payload, uint32_t len, uint32_t dst);
+/* The box's socket to watch, or -1. */
 DMS_API int msg_get_fd(void);
 /* For the event loop: up to 20 dms_receive() calls on the box's socket,
  * stopping at the first non-zero result, which it returns. */
 DMS_API int msg_recv_handler(int fd);
-/* Log records to DMS_LOG_COLLECTOR_ID: msg_debug only at or above the debug
- * level and, when keywords are set, when the text holds one of them. */
+/* Log records (dms_log_record, text formatted from fmt) to
+ * DMS_LOG_COLLECTOR_ID: msg_debug only at or above the debug level and,
+ * when keywords are set, when the text holds one of them. 0 (also when
+ * filtered out or unsent), -1 without a box or for null module or fmt. */
 DMS_API int msg_debug(uint32_t level, const char *module, uint32_t code, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 DMS_API int msg_push_log(uint32_t level, const char *module, uint32_t code, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+/* Sets the lowest level msg_debug sends (0..2; 2 at start). 0, or -1 for
+ * another level or without a box. */
 DMS_API int msg_set_debug_level(int level);
+/* Adds a keyword (cut to 63 characters) to a free slot. 0, or -1 for null
+ * or empty text, all MSG_DEBUG_KEYWORDS slots used, or no box. */
 DMS_API int msg_add_debug_keywords(const char *text);
+/* Clears every keyword; 0, or -1 without a box. */
 DMS_API int msg_reset_debug_keywords(void);
 
 #ifdef __cplusplus

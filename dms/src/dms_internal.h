@@ -9,7 +9,10 @@
 #include "dms.h"
 
 // Every message of the bus starts with the reporting function and line.
-#define DMS_PRINT(fmt, ...) printf("[%s()]:[%d]: " fmt, __func__, __LINE__, ##__VA_ARGS__)
+#define DMS_LOG(level, fmt, ...) \
+    basalt_log(level, "[%s()]:[%d]: " fmt, __func__, __LINE__, ##__VA_ARGS__)
+#define DMS_PRINT(fmt, ...) DMS_LOG(BASALT_LOG_ERR, fmt, ##__VA_ARGS__)
+#define DMS_INFO(fmt, ...) DMS_LOG(BASALT_LOG_INFO, fmt, ##__VA_ARGS__)
 
 struct dms_handler {
     int32_t fd;     // main socket; -1 until bound: the handler is then "closed"

@@ -71,12 +71,12 @@ uint32_t wire_len(const void *payload, uint32_t len) { return DMS_MSG_LEN(payloa
 // Helpers report in the name of the public function that called them.
 __attribute__((format(printf, 3, 4))) void report_at(const char *func, int line,
                                                       const char *fmt, ...) {
-    char text[256];  // one printf, so lines of several threads do not mix
+    char text[256];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    printf("[%s()]:[%d]: %s", func, line, text);
+    basalt_log(BASALT_LOG_ERR, "[%s()]:[%d]: %s", func, line, text);
 }
 
 // The argument checks shared by attaching and detaching.
@@ -95,7 +95,7 @@ int check_subscription(const char *func, int line, dms_handler *h, uint32_t mid,
 bool payload_too_long(const char *func, int line, uint32_t len) {
     if (len <= DMS_MAX_PAYLOAD)
         return false;
-    report_at(func, line, "mlen %d is longer than %d", static_cast<int>(len), DMS_MAX_PAYLOAD);
+    report_at(func, line, "mlen %d is longer than %d\n", static_cast<int>(len), DMS_MAX_PAYLOAD);
     return true;
 }
 
@@ -384,7 +384,7 @@ DMS_API int dms_detach_event(dms_handler *h, uint32_t mid, dms_event_cb cb) {
             lock.retake();
         }
         if (e) {
-            DMS_PRINT("detach msg[%u] handler[%p]\n", static_cast<unsigned>(mid),
+            DMS_INFO("detach msg[%u] handler[%p]\n", static_cast<unsigned>(mid),
                       reinterpret_cast<void *>(cb));
             h->event_count--;
             if (e->busy > 0) {
@@ -441,7 +441,7 @@ int dms_advertise(dms_handler *h) {
 int dms_advertise_cb(dms_handler *h, void *payload, uint32_t len, uint32_t sender) {
     uint32_t n = len / sizeof(uint32_t);
     if (!h || !payload || n == 0) {
-        DMS_PRINT("params sanity check failed.");
+        DMS_PRINT("params sanity check failed.\n");
         return DMS_ERR_PARAM;
     }
     uint32_t *mids = static_cast<uint32_t *>(malloc(n * sizeof *mids));
@@ -476,7 +476,7 @@ int dms_advertise_cb(dms_handler *h, void *payload, uint32_t len, uint32_t sende
 
 int dms_probe_cb(dms_handler *h, void *, uint32_t, uint32_t sender) {
     if (!h) {
-        DMS_PRINT("params sanity check failed.");
+        DMS_PRINT("params sanity check failed.\n");
         return DMS_ERR_PARAM;
     }
     uint32_t *mids;

@@ -39,7 +39,7 @@ uint64_t nl_space(uint64_t payload_len) { return (payload_len + kNlHdrLen + 3) &
 void report(const char *func, int line, const char *step) {
     int saved = errno;
     char buf[128] = "";
-    printf("[%s()]:[%d]: %s: %s\n", func, line, step,
+    basalt_log(BASALT_LOG_ERR, "[%s()]:[%d]: %s: %s\n", func, line, step,
            pick_error_text(strerror_r(saved, buf, sizeof buf), buf));
     errno = saved;
 }

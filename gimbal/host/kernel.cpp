@@ -698,6 +698,12 @@ extern "C" void host_gpio_fail_request(unsigned int gpio, int err) {
     gp.lines[gpio].fail = err < 0 ? -err : err;
 }
 
+extern "C" int host_gpio_claim(unsigned int gpio, const char *label) {
+    return gpio_request_one(gpio, 0, label);
+}
+
+extern "C" void host_gpio_unclaim(unsigned int gpio) { gpio_free(gpio); }
+
 extern "C" int host_registrations(void) {
     int n = 0;
     {

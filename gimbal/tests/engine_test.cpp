@@ -286,31 +286,77 @@ TEST_F(Engine, LinesAreHeldOnlyWhileRunning) {
         EXPECT_EQ(host_gpio_label(kXGpio + i), nullptr);
 }
 
-TEST_F(Engine, LineFaultsAreLoggedAndTheMoveGoesOn) {
-    // A line number of 512 or more is never requested.
-    ASSERT_EQ(load_example({{"CONFIG_X_MOTOR_GPIO_D", "600"}}), 0);
-    EXPECT_EQ(host_log_level("invalid motor gpio 600"), 3);
-    file *f = open_dev();
-    ASSERT_EQ(act(f, MOTOR_ACT_REL_MOVE, MOTOR_ACT_F_WAIT, 600, 20), 0);
-    idle();
-    EXPECT_EQ(status(f).steps, 20);
-    EXPECT_EQ(host_gpio_label(kXGpio), nullptr);
-    close_dev(f);
-    ASSERT_EQ(host_module_unload(), 0);
+// Trace events on the lines from..from+3 (and on `other`, if given).
+size_t writes_on(unsigned from, unsigned other = ~0u) {
+    std::vector<host_gpio_event> ev(host_gpio_trace_get(nullptr, 0));
+    ev.resize(host_gpio_trace_get(ev.data(), ev.size()));
+    return static_cast<size_t>(std::count_if(ev.begin(), ev.end(), [&](const host_gpio_event &e) {
+        return (e.gpio >= from && e.gpio < from + 4) || e.gpio == other;
+    }));
+}
 
-    // A refused request gives back what it got and still drives the lines.
+TEST_F(Engine, AnAxisWhoseLinesCannotAllBeHeldIsNotLoaded) {
+    struct Case {
+        const char *what;
+        Params over;
+        unsigned claimed;  // held by another driver first, or ~0u
+        unsigned failing;  // request refused with EIO, or ~0u
+        const char *message;
+    };
+    const Case cases[] = {
+        {"line number 512 or more", {{"CONFIG_X_MOTOR_GPIO_D", "600"}}, ~0u, ~0u,
+         "invalid motor gpio 600: line x_D of x-motor"},
+        {"line owned by another driver", {}, kXGpio + 2, ~0u,
+         "x-motor failed to request motor gpios errno -16: line x_C (gpio 12)"},
+        {"request refused", {}, ~0u, kXGpio + 1,
+         "x-motor failed to request motor gpios errno -5: line x_B (gpio 11)"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        host_log_clear();
+        host_gpio_trace_clear();
+        if (k.claimed != ~0u) {
+            ASSERT_EQ(host_gpio_claim(k.claimed, "other"), 0);
+        }
+        if (k.failing != ~0u)
+            host_gpio_fail_request(k.failing, EIO);
+        EXPECT_LT(load_example(k.over), 0);
+        EXPECT_FALSE(host_module_loaded());
+        EXPECT_EQ(host_log_level(k.message), 3);
+        EXPECT_FALSE(host_device_exists("x-motor"));
+        EXPECT_EQ(writes_on(kXGpio, 600), 0u) << "no line written";
+        if (k.claimed != ~0u) {
+            EXPECT_STREQ(host_gpio_label(k.claimed), "other");
+            EXPECT_EQ(host_registrations(), 1) << "only the other driver's line";
+            host_gpio_unclaim(k.claimed);
+        }
+        host_gpio_fail_request(0, 0);
+        EXPECT_EQ(host_registrations(), 0);
+    }
+}
+
+TEST_F(Engine, ALineTakenBetweenMovesIsNeverWritten) {
     ASSERT_EQ(load_example(), 0);
-    host_gpio_fail_request(kXGpio + 2, EBUSY);
+    file *f = open_dev();
+    ASSERT_EQ(host_gpio_claim(kXGpio + 2, "other"), 0);
     host_log_clear();
     host_gpio_trace_clear();
+    ASSERT_EQ(act(f, MOTOR_ACT_REL_MOVE, MOTOR_ACT_F_WAIT, 600, 20), 0);
+    idle();
+    EXPECT_EQ(host_log_level("x-motor failed to request motor gpios errno -16: line x_C (gpio 12)"), 3);
+    close_dev(f);  // de-energising on close writes only lines the module holds
+    EXPECT_EQ(writes_on(kXGpio), 0u);
+    EXPECT_STREQ(host_gpio_label(kXGpio + 2), "other");
+    for (unsigned i : {0u, 1u, 3u})
+        EXPECT_EQ(host_gpio_label(kXGpio + i), nullptr) << "the others were given back";
+    host_gpio_unclaim(kXGpio + 2);
+
+    // Once the line is free again the next move holds and drives all four.
     f = open_dev();
     ASSERT_EQ(act(f, MOTOR_ACT_REL_MOVE, MOTOR_ACT_F_WAIT, 600, 20), 0);
     idle();
-    EXPECT_EQ(host_log_level("x-motor failed to request motor gpios errno -16"), 3);
-    EXPECT_EQ(status(f).steps, 20);
     EXPECT_EQ(steps_only(patterns(kXGpio)).size(), 20u);
-    for (unsigned i = 0; i < 4; ++i)
-        EXPECT_EQ(host_gpio_label(kXGpio + i), nullptr);
+    close_dev(f);
 }
 
 TEST_F(Engine, TwoAxesStepIndependently) {

@@ -31,4 +31,18 @@ if grep -qi 'warning' "$log"; then
   exit 1
 fi
 modinfo -F vermagic "$work/gimbal.ko" >/dev/null
+# modinfo explains the module and each parameter; a parameter without a
+# description shows as "NAME: (type)".
+undescribed=$(modinfo -F parm "$work/gimbal.ko" | grep -E '^[A-Za-z0-9_]+: \([a-z]+\)$' || true)
+if [ -n "$undescribed" ]; then
+  echo "gimbal-kbuild: parameters without MODULE_PARM_DESC:" >&2
+  echo "$undescribed" >&2
+  exit 1
+fi
+for field in description author version; do
+  if [ -z "$(modinfo -F "$field" "$work/gimbal.ko")" ]; then
+    echo "gimbal-kbuild: modinfo shows no $field" >&2
+    exit 1
+  fi
+done
 echo "gimbal-kbuild: gimbal.ko built cleanly against $(basename "$kdir")"

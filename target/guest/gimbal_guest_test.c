@@ -8,13 +8,15 @@
  * and no check depends on how long anything took: the exact timing of steps
  * is tested against the host stand-in.
  *
- * The program ends by unloading the module in the middle of a move.
+ * The program unloads the module in the middle of a move, then tries to load
+ * it again over a line held by someone else.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
@@ -466,6 +468,84 @@ static void test_unload_during_move(void)
 	check_lines_low(&axes[1], "after unload");
 }
 
+#define MODULE_PATH "/modules/gimbal.ko"
+#define PARAMS_PATH "/modules/gimbal.params"
+#define HELD_LINE "102"		/* x's line C */
+
+static int write_text(const char *path, const char *text)
+{
+	FILE *f = fopen(path, "w");
+	int ok;
+
+	if (!f)
+		return -1;
+	ok = fputs(text, f) >= 0;
+	return fclose(f) == 0 && ok ? 0 : -1;
+}
+
+/* The load parameters as one line: the file less its comment lines. */
+static void read_params(char *out, size_t size)
+{
+	char line[256];
+	FILE *f = fopen(PARAMS_PATH, "r");
+	size_t len = 0;
+
+	out[0] = 0;
+	if (!f)
+		return;
+	while (fgets(line, sizeof line, f)) {
+		line[strcspn(line, "\n")] = 0;
+		if (line[0] == '#' || !line[0])
+			continue;
+		len += snprintf(out + len, size - len, "%s ", line);
+		if (len >= size)
+			break;
+	}
+	fclose(f);
+}
+
+static int line_writes(int gpio)
+{
+	struct chip_line lines[CHIP_MAX_LINES];
+	int n = chip_state_read(lines, CHIP_MAX_LINES);
+	const struct chip_line *l = chip_line_find(lines, n, gpio);
+
+	return l ? l->writes : -1;
+}
+
+/*
+ * One of x's lines held by another user (the GPIO sysfs interface) when
+ * gimbal loads: the load fails, the kernel log names the line, and that
+ * line is never written.
+ */
+static void test_load_refused_over_held_line(void)
+{
+	static char params[4096];
+	int writes, fd, ret;
+
+	section = "held line";
+	writes = line_writes(atoi(HELD_LINE));
+	CHECK(writes >= 0, "no chip line %s", HELD_LINE);
+	CHECK(write_text("/sys/class/gpio/export", HELD_LINE) == 0, "export %s: %s",
+	      HELD_LINE, strerror(errno));
+	read_params(params, sizeof params);
+	fd = open(MODULE_PATH, O_RDONLY | O_CLOEXEC);
+	CHECK(fd >= 0, "open %s: %s", MODULE_PATH, strerror(errno));
+	if (fd >= 0) {
+		ret = syscall(SYS_finit_module, fd, params, 0);
+		CHECK(ret != 0, "gimbal loaded over a held line");
+		if (ret == 0)
+			syscall(SYS_delete_module, "gimbal", O_NONBLOCK);
+		close(fd);
+	}
+	CHECK(klog_contains("x-motor failed to request motor gpios errno -16: line x_C (gpio "
+			    HELD_LINE ")"), "no message naming the held line");
+	CHECK(access(axes[0].dev, F_OK) != 0, "%s exists", axes[0].dev);
+	CHECK(line_writes(atoi(HELD_LINE)) == writes, "line %s written: %d -> %d", HELD_LINE,
+	      writes, line_writes(atoi(HELD_LINE)));
+	write_text("/sys/class/gpio/unexport", HELD_LINE);
+}
+
 int main(void)
 {
 	int i;
@@ -492,6 +572,7 @@ int main(void)
 		check_lines_low(ax, "after close");
 	}
 	test_unload_during_move();
+	test_load_refused_over_held_line();
 	printf("gimbal_guest_test: %s\n", failures ? "FAILED" : "ok");
 	return failures ? 1 : 0;
 }

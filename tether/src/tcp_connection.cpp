@@ -6,7 +6,8 @@
 //
 // Lock order: the loop lock, then the resolver's, then ours, in every public
 // function and every handler, so no thread can wait for a lock that another
-// holds while it waits for one of ours.
+// holds while it waits for one of ours. tcp_recv_data takes ours alone: it
+// waits for data under it and calls nothing that takes another lock.
 //
 // After calling an application callback a handler returns without touching
 // the record: the callback may have stopped or freed it. The one exception is
@@ -19,9 +20,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "io_wait.h"
 #include "tether.h"
 
 namespace {
@@ -32,6 +35,7 @@ constexpr int kConnectedTickMs = 1000;
 constexpr int kCloseWaitTolerance = 1;
 constexpr int kSendAttempts = 100;
 constexpr int kRecvAttempts = 30;
+constexpr int kRetryPauseMs = 1;
 constexpr int kTcpInfoLen = 104;
 constexpr int kTcpStatusUnknown = -1;  // matches no TCP state number
 const char kNoCheckServer[] = "SSL_CERT_NO_CHECK_SERVER";
@@ -46,13 +50,13 @@ enum TcpState {
 };
 
 enum ConnState {
-    kFailed = -1,
-    kIdle = 0,
-    kResolving = 1,
-    kConnecting = 2,
-    kConnected = 3,
-    kHandshaking = 4,
-    kSecured = 5,
+    kFailed = TCP_CONN_FAILED,
+    kIdle = TCP_CONN_IDLE,
+    kResolving = TCP_CONN_RESOLVING,
+    kConnecting = TCP_CONN_CONNECTING,
+    kConnected = TCP_CONN_CONNECTED,
+    kHandshaking = TCP_CONN_HANDSHAKING,
+    kSecured = TCP_CONN_SECURED,
 };
 
 list_head g_list;
@@ -75,6 +79,17 @@ public:
 
 private:
     bool outer_;
+};
+
+// Our lock alone, for work that touches only the records: nothing under it
+// takes the loop's or the resolver's lock, so it cannot invert their order,
+// and a thread that waits under it does not stop the loop's timers.
+class RecordLock {
+public:
+    RecordLock() { pthread_mutex_lock(&g_lock); }
+    ~RecordLock() { pthread_mutex_unlock(&g_lock); }
+    RecordLock(const RecordLock &) = delete;
+    RecordLock &operator=(const RecordLock &) = delete;
 };
 
 void on_resolved(uint32_t addr, void *user);
@@ -142,13 +157,27 @@ void copy_field(char *dst, const char *src) {
     strncpy(dst, src, TCP_CONNECTION_TEXT_LEN - 1);
 }
 
+// Data the application has not read yet: in the socket, or already
+// decrypted inside the TLS session. Without a readable callback nobody is
+// told of it, so none is waited for.
+bool bytes_pending(const tcp_connection *c) {
+    if (!c->on_readable)
+        return false;
+    int queued = 0;
+    if (ioctl(c->sock, FIONREAD, &queued) == 0 && queued > 0)
+        return true;
+    return c->ssl && SSLPending(c->ssl) > 0;
+}
+
+// After the peer's FIN the tolerance runs out only while nothing is left to
+// read: a slow reader still gets the tail, then the close.
 void liveness_check(tcp_connection *c) {
     int st = get_tcp_socket_status(c->sock);
     if (st == kClose || st == kListen) {
-        fail(c, 1207);
-    } else if (st == kCloseWait) {
+        fail(c, TCP_CONN_ERR_TCP_STATE);
+    } else if (st == kCloseWait && !bytes_pending(c)) {
         if (--c->close_wait_count < 0)
-            fail(c, 1207);
+            fail(c, TCP_CONN_ERR_TCP_STATE);
     }
 }
 
@@ -158,19 +187,19 @@ void tls_setup(tcp_connection *c) {
     SSLCtx *ctx = sslClientCtxInit(verify ? c->ca_file : nullptr, verify ? 1 : 0,
                                     c->skip_date_check);
     if (!ctx) {
-        fail(c, 1300);
+        fail(c, TCP_CONN_ERR_TLS_SETUP);
         return;
     }
     c->ssl = sslClientInit(ctx, c->sock);
     if (!c->ssl) {
         SSLCtxFree(ctx);
-        fail(c, 1300);
+        fail(c, TCP_CONN_ERR_TLS_SETUP);
         return;
     }
     if (verify && SSLCheckDomainName(c->ssl, c->host) != 1) {
         sslClientFree(c->ssl);
         c->ssl = nullptr;
-        fail(c, 1300);
+        fail(c, TCP_CONN_ERR_TLS_SETUP);
         return;
     }
     SSLConnect(c->ssl);
@@ -198,18 +227,18 @@ void tick_connecting(tcp_connection *c) {
     } else if (st == kSynSent) {
         c->connect_timeout_ms -= kConnectingTickMs;
         if (c->connect_timeout_ms <= 0)
-            fail(c, 1206);
+            fail(c, TCP_CONN_ERR_CONNECT_TIMEOUT);
     } else {
-        fail(c, 1207);
+        fail(c, TCP_CONN_ERR_TCP_STATE);
     }
 }
 
 void tick_handshaking(tcp_connection *c) {
     c->ssl_timeout_ms -= kConnectingTickMs;
     if (c->ssl_timeout_ms <= 0)
-        fail(c, 1302);
+        fail(c, TCP_CONN_ERR_TLS_TIMEOUT);
     else if (get_tcp_socket_status(c->sock) != kEstablished)
-        fail(c, 1301);
+        fail(c, TCP_CONN_ERR_TLS_TCP_STATE);
 }
 
 void on_tick(void *arg) {
@@ -234,10 +263,10 @@ void readable_handshaking(tcp_connection *c) {
         return;
     }
     int err = SSLGetLastError(c->ssl);
-    if (err == -223 || err == -227)
+    if (err == SSL_ERR_WANT_READ || err == SSL_ERR_WANT_WRITE)
         return;
     c->ssl_err = err;
-    fail(c, 1303);
+    fail(c, TCP_CONN_ERR_TLS_HANDSHAKE);
 }
 
 void on_readable(int fd) {
@@ -250,7 +279,7 @@ void on_readable(int fd) {
         return;
     int st = get_tcp_socket_status(fd);
     if (st == kClose || st == kListen) {
-        fail(c, 1207);
+        fail(c, TCP_CONN_ERR_TCP_STATE);
         return;
     }
     if (c->state == kHandshaking) {
@@ -279,16 +308,16 @@ int setup_socket(tcp_connection *c, uint32_t addr) {
     int on = 1;
     if (setsockopt(c->sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0 ||
         setsockopt(c->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
-        return 1203;
+        return TCP_CONN_ERR_SOCKOPT;
     c->sock_watch_id = inet_add_socket(c->sock, on_readable, nullptr, nullptr);
     if (c->sock_watch_id < 0) {
         c->sock_watch_id = -1;
-        return 1208;
+        return TCP_CONN_ERR_WATCH;
     }
     c->timer_id = inet_add_high_precision_timer(on_tick, c, kConnectingTickMs, INET_TIMER_PERIODIC);
     if (c->timer_id < 0) {
         c->timer_id = -1;
-        return 1209;
+        return TCP_CONN_ERR_TIMER;
     }
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
@@ -297,7 +326,7 @@ int setup_socket(tcp_connection *c, uint32_t addr) {
     sa.sin_port = htons(static_cast<uint16_t>(c->port));
     if (connect(c->sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) < 0 &&
         errno != EINPROGRESS)
-        return 1205;
+        return TCP_CONN_ERR_CONNECT;
     return 0;
 }
 
@@ -307,13 +336,13 @@ void on_resolved(uint32_t addr, void *user) {
         return;
     ConnLock lock;
     if (addr == 0) {
-        fail(c, 1202);
+        fail(c, TCP_CONN_ERR_NO_ADDRESS);
         return;
     }
     c->sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c->sock < 0) {
         c->sock = -1;
-        fail(c, 1200);
+        fail(c, TCP_CONN_ERR_SOCKET);
         return;
     }
     sock_non_block(c->sock);
@@ -334,16 +363,16 @@ void free_locked(tcp_connection *c) {
     free(c);
 }
 
-// Up to `attempts` calls of io, 1 ms apart after each that moved nothing;
+// Up to `attempts` calls of io, each that moved nothing followed by pause();
 // the first positive count, else the last result.
-template <typename Io>
-int retry_io(int attempts, Io io) {
+template <typename Io, typename Pause>
+int retry_io(int attempts, Io io, Pause pause) {
     int n = 0;
     for (int i = 0; i < attempts; ++i) {
         n = io();
         if (n > 0)
             return n;
-        usleep(1000);
+        pause();
     }
     return n;
 }
@@ -379,7 +408,7 @@ tcp_connection *tcp_connection_new(const char *host, uint32_t port, int use_ssl,
     ConnLock lock;
     tcp_connection *c = static_cast<tcp_connection *>(calloc(1, sizeof *c));
     if (!c) {
-        printf("memory deficiency when %s", "tcp_connection_new");
+        basalt_log(BASALT_LOG_ERR, "memory deficiency when %s\n", "tcp_connection_new");
         return nullptr;
     }
     copy_field(c->host, host);
@@ -401,7 +430,9 @@ tcp_connection *tcp_connection_new(const char *host, uint32_t port, int use_ssl,
 int tcp_connection_update_callback(tcp_connection *c, tcp_connection_cb on_connected,
                                    tcp_connection_cb on_readable_cb, tcp_connection_cb on_error,
                                    void *user_data) {
-    if (!c)
+    // The handlers call these two without checking, as tcp_connection_new
+    // knows: a record must never hold a null one.
+    if (!c || !on_connected || !on_error)
         return -1;
     ConnLock lock;
     c->on_connected = on_connected;
@@ -464,19 +495,26 @@ int tcp_send_data(tcp_connection *c, const void *data, int len) {
     int fd = c->sock;
     if (fd < 0)
         return -1;
-    return retry_io(kSendAttempts, [&] { return static_cast<int>(send(fd, data, len, 0)); });
+    // A peer that reset the connection must cost an error code, not SIGPIPE.
+    return retry_io(
+        kSendAttempts, [&] { return static_cast<int>(send(fd, data, len, MSG_NOSIGNAL)); },
+        [] { usleep(kRetryPauseMs * 1000); });
 }
 
 int tcp_recv_data(tcp_connection *c, void *buf, int size) {
     if (!c || !buf || size <= 0)
         return -1;
-    ConnLock lock;
+    // Called from any thread: the retries wait under our lock only, never
+    // under the loop's.
+    RecordLock lock;
     if (c->use_ssl == 1)
         return c->ssl ? sslRecvData(c->ssl, buf, size, kRecvAttempts) : -1;
     if (c->sock < 0)
         return -1;
     int fd = c->sock;
-    return retry_io(kRecvAttempts, [&] { return static_cast<int>(recv(fd, buf, size, 0)); });
+    return retry_io(
+        kRecvAttempts, [&] { return static_cast<int>(recv(fd, buf, size, 0)); },
+        [fd] { tether_io::wait_readable(fd, kRetryPauseMs); });
 }
 
 int get_tcp_socket_status(int sock) {

@@ -27,6 +27,9 @@ static_assert(SSL_CBIO_ERR_TIMEOUT == WOLFSSL_CBIO_ERR_TIMEOUT, "callback codes"
 static_assert(SSL_ERR_BAD_FILE == WOLFSSL_BAD_FILE, "load codes");
 static_assert(SSL_ERR_BAD_FILETYPE == WOLFSSL_BAD_FILETYPE, "load codes");
 static_assert(SSL_ERR_BAD_FUNC_ARG == BAD_FUNC_ARG, "conversion codes");
+static_assert(SSL_ERR_CERT_NOT_YET_VALID == ASN_BEFORE_DATE_E, "certificate codes");
+static_assert(SSL_ERR_CERT_EXPIRED == ASN_AFTER_DATE_E, "certificate codes");
+static_assert(SSL_ERR_CERT_NO_SIGNER == ASN_NO_SIGNER_E, "certificate codes");
 
 namespace {
 
@@ -74,7 +77,7 @@ int session_failure(SSLSession *s, int ret) {
 }
 
 void print_skipped_suite(uint8_t first, uint8_t second, void *) {
-    printf("the cipher is %x-%x\n", first, second);
+    basalt_log(BASALT_LOG_INFO, "the cipher is %x-%x\n", first, second);
 }
 
 // A plaintext fatal alert ahead of any engine output: the engine never saw

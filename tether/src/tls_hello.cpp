@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "tether.h"
+
 namespace tether {
 namespace {
 
@@ -20,9 +22,9 @@ constexpr uint8_t kAlertHandshakeFailure = 40;
 constexpr uint8_t kAlertDecodeError = 50;
 constexpr uint8_t kAlertProtocolVersion = 70;
 
-constexpr int kErrVersion = -226;
-constexpr int kErrMalformed = -228;
-constexpr int kErrNoSuite = -291;
+constexpr int kErrVersion = SSL_ERR_VERSION;
+constexpr int kErrMalformed = SSL_ERR_BUFFER;
+constexpr int kErrNoSuite = SSL_ERR_MATCH_SUITE;
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 

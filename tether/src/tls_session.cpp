@@ -10,11 +10,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "io_wait.h"
 #include "tls_internal.h"
 
 namespace {
 
 constexpr useconds_t kRetryPauseUs = 1000;
+constexpr int kRetryPauseMs = 1;
 
 // Reads a whole PEM file into a zeroed buffer of `size` bytes with one read.
 // The text must fit together with its terminating NUL; a longer file is
@@ -148,7 +150,9 @@ TETHER_API int sslRecvData(SSLSession *ssl, void *buf, int size, int attempts) {
         ret = SSLRead(ssl, buf, size);
         if (ret > 0)
             return ret;
-        usleep(kRetryPauseUs);
+        // Nothing decrypted is left once SSLRead came back empty: the next
+        // record can only come from the socket.
+        tether_io::wait_readable(SSLGetFd(ssl), kRetryPauseMs);
     }
     return ret;
 }

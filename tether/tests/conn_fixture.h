@@ -74,6 +74,54 @@ inline void ev_error(tcp_connection *c) {
 }
 inline void ev_readable(tcp_connection *c) { events_of(c)->readable++; }
 
+// The tail a peer sends before it closes, in a pattern that shows a lost or
+// reordered byte.
+constexpr size_t kTail = 256 * 1024;
+inline unsigned char tail_byte(size_t i) { return static_cast<unsigned char>((i * 7) % 251); }
+inline std::vector<unsigned char> tail_data(size_t n) {
+    std::vector<unsigned char> data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = tail_byte(i);
+    return data;
+}
+
+// Room for the whole tail in the connection's socket, so that the peer's FIN
+// arrives while most of it is still buffered, as on a reader that fell behind.
+inline void make_room_for_tail(tcp_connection *c) {
+    int room = 4 * kTail;
+    setsockopt(c->sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+}
+
+// A reader that fell behind: 4 KiB every 50 ms until a read brings nothing.
+struct SlowRead {
+    size_t got = 0;
+    bool in_order = true;
+    int64_t last_byte_at = 0;
+};
+inline SlowRead read_slowly(tcp_connection *c) {
+    constexpr int kChunk = 4096;
+    constexpr useconds_t kPauseUs = 50 * 1000;
+    SlowRead r;
+    std::vector<unsigned char> buf(kChunk);
+    for (;;) {
+        usleep(kPauseUs);
+        int n = tcp_recv_data(c, buf.data(), kChunk);
+        if (n <= 0)
+            return r;
+        for (int i = 0; i < n; ++i) r.in_order = r.in_order && buf[i] == tail_byte(r.got + i);
+        r.got += static_cast<size_t>(n);
+        r.last_byte_at = ozmo_get_us();
+    }
+}
+
+// Every byte in order, then the close, reported after the last byte.
+inline void expect_tail_then_close(const SlowRead &r, const Events &ev) {
+    EXPECT_EQ(r.got, kTail);
+    EXPECT_TRUE(r.in_order);
+    ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
+    EXPECT_EQ(ev.err_code.load(), 1207);
+    EXPECT_GT(ev.error_at.load(), r.last_byte_at) << "the close comes after the last byte";
+}
+
 // A listening TCP socket on addr:port (host order) in this namespace.
 struct Listener {
     int fd = -1;

@@ -1,6 +1,7 @@
 // Plain TCP through the connection manager against real sockets in a
 // private network namespace.
 #include <poll.h>
+#include <signal.h>
 
 #include <string>
 
@@ -245,6 +246,180 @@ TEST_F(ConnTcp, ThreadsChurnConnectionsWhileTheLoopRuns) {
     for (auto &w : workers) w.join();
     done = true;
     acceptor.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Records a failure without stopping: the reset socket stays in the record,
+// so later sends still reach the kernel.
+void note_error(tcp_connection *c) {
+    events_of(c)->err_code = c->err_code;
+    events_of(c)->errors++;
+}
+
+TEST_F(ConnTcp, SendAfterPeerResetReportsTheErrorAndTheProcessLives) {
+    signal(SIGPIPE, SIG_DFL);  // what an application that never touched it has
+    Listener srv(kServer);
+    Events ev;
+    tcp_connection *c = tcp_connection_new(kServer, srv.port, 0, nullptr, ev_connected, nullptr,
+                                           note_error, &ev);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    int peer = srv.accept_one();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    struct linger reset = {1, 0};
+    ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    close(peer);
+    ASSERT_TRUE(wait_for([&] { return ev.errors.load() >= 1; }));
+    EXPECT_EQ(ev.err_code.load(), 1207);
+    for (int i = 0; i < 2; ++i) {
+        errno = 0;
+        EXPECT_EQ(tcp_send_data(c, "late", 4), -1) << "send " << i;
+        EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << "send " << i << ": " << errno;
+    }
+    tcp_connection_free(c);
+}
+
+TEST_F(ConnTcp, SlowReaderAfterThePeerClosedGetsEveryByteThenTheClose) {
+    Listener srv(kServer);
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    int peer = srv.accept_one();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    make_room_for_tail(c);
+    std::thread writer([peer] {
+        std::vector<unsigned char> data = tail_data(kTail);
+        size_t off = 0;
+        while (off < kTail) {
+            ssize_t n = send(peer, data.data() + off, kTail - off, 0);
+            if (n <= 0)
+                break;
+            off += static_cast<size_t>(n);
+        }
+        close(peer);
+    });
+    SlowRead r = read_slowly(c);
+    writer.join();
+    expect_tail_then_close(r, ev);
+    tcp_connection_free(c);
+}
+
+void other_connected(tcp_connection *c) { events_of(c)->connected += 100; }
+void other_error(tcp_connection *c) {
+    events_of(c)->err_code = c->err_code;
+    tcp_connection_stop(c);
+    events_of(c)->errors += 100;
+}
+
+TEST_F(ConnTcp, UpdateCallbackRefusesMissingRequiredCallbacks) {
+    struct Case {
+        tcp_connection_cb connected, readable, error;
+        int result;
+    };
+    const Case cases[] = {
+        {nullptr, ev_readable, other_error, -1},
+        {other_connected, ev_readable, nullptr, -1},
+        {nullptr, nullptr, nullptr, -1},
+        {other_connected, nullptr, other_error, 0},  // on_readable is optional
+    };
+    Listener srv(kServer);
+    Events ev, other;
+    tcp_connection *c = make(&ev, srv.port);
+    ASSERT_NE(c, nullptr);
+    for (const Case &k : cases) {
+        tcp_connection_cb before_connected = c->on_connected, before_readable = c->on_readable,
+                          before_error = c->on_error;
+        void *before_user = c->user_data;
+        EXPECT_EQ(tcp_connection_update_callback(c, k.connected, k.readable, k.error, &other),
+                  k.result);
+        if (k.result == 0) {
+            EXPECT_EQ(c->on_connected, k.connected);
+            EXPECT_EQ(c->on_readable, k.readable);
+            EXPECT_EQ(c->on_error, k.error);
+            EXPECT_EQ(c->user_data, &other);
+        } else {
+            EXPECT_EQ(c->on_connected, before_connected) << "a refused update changes nothing";
+            EXPECT_EQ(c->on_readable, before_readable);
+            EXPECT_EQ(c->on_error, before_error);
+            EXPECT_EQ(c->user_data, before_user);
+        }
+    }
+    // The accepted update drives the events: connect, data with no readable
+    // callback, then the peer's close.
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    int peer = srv.accept_one();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_for([&] { return other.connected.load() == 100; }));
+    ASSERT_EQ(send(peer, "x", 1, 0), 1);
+    close(peer);
+    ASSERT_TRUE(wait_for([&] { return other.errors.load() == 100; }));
+    EXPECT_EQ(other.err_code.load(), 1207);
+    EXPECT_EQ(ev.connected.load() + ev.readable.load() + ev.errors.load(), 0);
+    tcp_connection_free(c);
+}
+
+// Times of a periodic loop timer's calls.
+struct Grid {
+    std::mutex mu;
+    std::vector<int64_t> at;
+};
+void grid_tick(void *arg) {
+    Grid *g = static_cast<Grid *>(arg);
+    std::lock_guard<std::mutex> lock(g->mu);
+    g->at.push_back(ozmo_get_us());
+}
+
+TEST_F(ConnTcp, ReadingAtEofFromAnotherThreadLeavesTheLoopTimersOnTheirGrid) {
+    constexpr int kPeriodMs = 5;
+    constexpr int kWindowMs = 1000;
+    Listener srv(kServer);
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port, false);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    int peer = srv.accept_one();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    close(peer);
+    ASSERT_TRUE(wait_for([&] { return get_tcp_socket_status(c->sock) == 8; }));  // CLOSE_WAIT
+
+    Grid grid;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char b[64];
+        while (!done) {
+            tcp_recv_data(c, b, sizeof b);
+            usleep(1000);  // a reader polling its connection
+        }
+    });
+    int id = inet_add_high_precision_timer(grid_tick, &grid, kPeriodMs, INET_TIMER_PERIODIC);
+    ASSERT_GE(id, 0);
+    usleep(kWindowMs * 1000);
+    inet_del_timer(id);
+    done = true;
+    reader.join();
+
+    std::vector<int64_t> at;
+    {
+        std::lock_guard<std::mutex> lock(grid.mu);
+        at = grid.at;
+    }
+    tcp_connection_free(c);  // takes the loop lock: not under grid.mu
+    // Generous bounds: a loaded machine may lose a few periods now and then;
+    // a loop held for the reader's retries loses them on every read.
+    EXPECT_GE(at.size(), static_cast<size_t>(kWindowMs / kPeriodMs / 2));
+    int64_t worst = 0;
+    int long_gaps = 0;
+    for (size_t i = 1; i < at.size(); ++i) {
+        int64_t gap = at[i] - at[i - 1];
+        worst = std::max(worst, gap);
+        long_gaps += gap > 4 * kPeriodMs * 1000;
+    }
+    EXPECT_LT(worst, 20 * kPeriodMs * 1000) << "longest gap in us";
+    EXPECT_LE(long_gaps, 10) << "gaps of more than four periods";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // TLS through the connection manager: host names resolved by the resolver
 // against a scripted name server, openssl s_server as the peer, all inside a
 // private network namespace.
+#include <poll.h>
 #include <stdio.h>
 
 #include <string>
@@ -252,6 +253,55 @@ TEST_F(ConnTls, ResolverFailuresArePassedOnUnchanged) {
     EXPECT_EQ(none.err_code.load(), 1001);
     tcp_connection_free(c);
     g_dns_server = inet_addr(kDnsAddr);
+}
+
+// Our own TLS server on one connection: handshake, the whole tail, then the
+// TCP close without close_notify.
+void serve_tail_and_close(Listener *srv) {
+    int fd = srv->accept_one();
+    ASSERT_GE(fd, 0);
+    SSLSession *s = setSSLAccept(fd, certs().server_key.c_str(), certs().server_pem.c_str());
+    ASSERT_NE(s, nullptr);
+    auto step = [&](int ret) {
+        int e = SSLGetLastError(s);
+        if (ret > 0 || (e != SSL_ERR_WANT_READ && e != SSL_ERR_WANT_WRITE))
+            return false;
+        struct pollfd p = {fd, static_cast<short>(e == SSL_ERR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, 100);
+        return true;
+    };
+    int ret;
+    while ((ret = SSLAccept(s)) != 1 && step(ret)) {
+    }
+    ASSERT_EQ(ret, 1) << SSLGetLastError(s);
+    std::vector<unsigned char> data = tail_data(kTail);
+    size_t off = 0;
+    while (off < kTail) {
+        ret = SSLWrite(s, data.data() + off, static_cast<int>(kTail - off));
+        if (ret > 0)
+            off += static_cast<size_t>(ret);
+        else if (!step(ret))
+            break;
+    }
+    EXPECT_EQ(off, kTail);
+    freeSrvSSL(s);
+    close(fd);
+}
+
+TEST_F(ConnTls, SlowReaderAfterThePeerClosedGetsEveryByteThenTheClose) {
+    Listener srv(kServerAddr);
+    Events ev;
+    tcp_connection *c = tcp_connection_new(kServerAddr, srv.port, 1, kNoCheck, ev_connected,
+                                           ev_readable, ev_error, &ev);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    std::thread server([&] { serve_tail_and_close(&srv); });
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1 || ev.errors.load(); }));
+    ASSERT_EQ(ev.errors.load(), 0) << ev.err_code.load();
+    make_room_for_tail(c);
+    SlowRead r = read_slowly(c);
+    server.join();
+    expect_tail_then_close(r, ev);
+    tcp_connection_free(c);
 }
 
 TEST_F(ConnTls, ClearSslDataHandsOverALiveSession) {

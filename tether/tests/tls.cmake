@@ -16,7 +16,8 @@ bst_test(tether_tls_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_session_t
 bst_fuzzer(tether_tls_hello_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_hello_fuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/tls_hello.cpp
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_hello)
-target_include_directories(tether_tls_hello_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_include_directories(tether_tls_hello_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+  ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/basalt/include)
 bst_fuzzer(tether_tls_flight_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_flight_fuzz.cpp
   LINK tether tether_testsupport CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_flight)
 if(TARGET tether_tls_flight_fuzz)

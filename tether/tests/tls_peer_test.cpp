@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "tls_support.h"
 
@@ -299,28 +301,36 @@ TEST(AgainstSClient, OnlyAes128ShaHasNoMatch) {
     EXPECT_TRUE(c.peer.wait_for("alert handshake failure")) << c.peer.seen;
 }
 
+void put16(std::string *out, size_t v) {
+    *out += static_cast<char>((v >> 8) & 0xff);
+    *out += static_cast<char>(v & 0xff);
+}
+
+// A hand-made ClientHello record: no openssl build offers over 100 suites or
+// a 33-byte session id.
+std::string raw_client_hello(uint16_t version, size_t sid_len, const std::vector<uint16_t> &suites) {
+    std::string body;
+    put16(&body, version);
+    body += std::string(32, 'r');
+    body += static_cast<char>(sid_len);
+    body += std::string(sid_len, 's');
+    put16(&body, suites.size() * 2);
+    for (uint16_t suite : suites) put16(&body, suite);
+    body += std::string("\x01\x00", 2);  // null compression only
+    std::string rec = std::string("\x16\x03\x01", 3);
+    put16(&rec, body.size() + 4);
+    rec += std::string("\x01\x00", 2);
+    put16(&rec, body.size());
+    return rec + body;
+}
+
 TEST(AgainstRawClient, SuiteListOverTwoHundredBytes) {
-    // No openssl build offers over 100 suites: a hand-made ClientHello.
     TcpPair t;
     ASSERT_TRUE(t.open());
     int cfd = t.cfd, sfd = t.sfd;
-    std::string body = std::string("\x03\x03", 2) + std::string(32, 'r') + std::string(1, '\0');
-    const int suites = 101;
-    body += static_cast<char>((suites * 2) >> 8);
-    body += static_cast<char>((suites * 2) & 0xff);
-    for (int i = 0; i < suites; ++i) {
-        body += static_cast<char>(0x01);
-        body += static_cast<char>(i);
-    }
-    body += std::string("\x01\x00", 2);
-    std::string rec = std::string("\x16\x03\x01", 3);
-    size_t hs_len = body.size() + 4;
-    rec += static_cast<char>(hs_len >> 8);
-    rec += static_cast<char>(hs_len & 0xff);
-    rec += std::string("\x01\x00", 2);
-    rec += static_cast<char>(body.size() >> 8);
-    rec += static_cast<char>(body.size() & 0xff);
-    rec += body;
+    std::vector<uint16_t> suites;
+    for (int i = 0; i < 101; ++i) suites.push_back(static_cast<uint16_t>(0x0100 + i));
+    std::string rec = raw_client_hello(0x0303, 0, suites);
     ASSERT_EQ(send(cfd, rec.data(), rec.size(), 0), static_cast<ssize_t>(rec.size()));
     SSLSession *s = setSSLAccept(sfd, certs().server_key.c_str(), certs().server_pem.c_str());
     ASSERT_NE(s, nullptr);
@@ -330,6 +340,53 @@ TEST(AgainstRawClient, SuiteListOverTwoHundredBytes) {
     EXPECT_EQ(alert[0], 21);
     EXPECT_EQ(alert[6], 50);  // decode_error
     freeSrvSSL(s);
+}
+
+// A hello already queued when setSSLAccept runs is refused by its first
+// step. A server that waits for the next readable event would wait for ever
+// (the client sent all it will send): the next SSLAccept call, made at once,
+// reports the refusal, and nothing was closed behind the caller's back.
+TEST(AgainstRawClient, QueuedRefusedHelloIsReportedByTheNextAccept) {
+    struct Case {
+        const char *what;
+        uint16_t version;
+        size_t sid_len;
+        std::vector<uint16_t> suites;
+        int code;
+        int alert;
+    };
+    const Case cases[] = {
+        {"TLS 1.1 only", 0x0302, 32, {0x003d}, SSL_ERR_VERSION, 70},
+        {"TLS 1.3 suites only", 0x0303, 32, {0x1301, 0x1302, 0x1303}, SSL_ERR_MATCH_SUITE, 40},
+        {"no common suite", 0x0303, 32, {0x002f}, SSL_ERR_MATCH_SUITE, 40},
+        {"33-byte session id", 0x0303, 33, {0x003d}, SSL_ERR_BUFFER, 50},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        TcpPair t;
+        ASSERT_TRUE(t.open());
+        std::string rec = raw_client_hello(k.version, k.sid_len, k.suites);
+        ASSERT_EQ(send(t.cfd, rec.data(), rec.size(), 0), static_cast<ssize_t>(rec.size()));
+        pollfd queued{t.sfd, POLLIN, 0};
+        ASSERT_EQ(poll(&queued, 1, kWaitMs), 1);
+        testing::internal::CaptureStdout();
+        SSLSession *s = setSSLAccept(t.sfd, certs().server_key.c_str(), certs().server_pem.c_str());
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(s, nullptr);
+        char alert[7];
+        ASSERT_EQ(recv(t.cfd, alert, sizeof alert, 0), 7) << "the refusal went out";
+        EXPECT_EQ(alert[0], 21);
+        EXPECT_EQ(alert[6], k.alert);
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_EQ(SSLAccept(s), -1) << "call " << call;
+            EXPECT_EQ(SSLGetLastError(s), k.code) << "call " << call;
+        }
+        EXPECT_NE(fcntl(t.sfd, F_GETFD), -1) << "the caller's socket stays open";
+        char more;
+        EXPECT_EQ(recv(t.cfd, &more, 1, MSG_DONTWAIT), -1) << "no close and nothing more sent";
+        EXPECT_EQ(errno, EAGAIN);
+        freeSrvSSL(s);
+    }
 }
 
 TEST(SocketCallbacks, ConnectionResetOnLoopback) {

@@ -316,6 +316,29 @@ TEST_P(ServerPolicy, CraftedHello) {
     }
 }
 
+// The policy's lines take the library's log path: with a handler installed
+// they reach it whole, at info level, and nothing reaches stdout.
+TEST(TlsLog, SkippedSuiteLinesReachTheHandler) {
+    MemPair p;
+    ASSERT_TRUE(p.open());
+    std::vector<std::pair<int, std::string>> lines;
+    basalt_set_log_handler(
+        [](int level, const char *line, void *ctx) {
+            static_cast<std::vector<std::pair<int, std::string>> *>(ctx)->emplace_back(level, line);
+        },
+        &lines);
+    testing::internal::CaptureStdout();
+    feed(p.to_server, client_hello(0x0303, {0x002F}));
+    EXPECT_EQ(SSLAccept(p.server), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    basalt_set_log_handler(nullptr, nullptr);
+    EXPECT_EQ(SSLGetLastError(p.server), SSL_ERR_MATCH_SUITE);
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, BASALT_LOG_INFO);
+    EXPECT_EQ(lines[0].second, "the cipher is 0-2f\n");
+}
+
 TEST(TlsChecks, CertificateVerification) {
     const Certs &c = certs();
     EXPECT_EQ(client_result(client_ctx(c.ca_pem), c.server_pem), 0);

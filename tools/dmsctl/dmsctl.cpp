@@ -7,10 +7,12 @@
 //
 // send: to every subscriber of MID, or with -e to one endpoint (any mid);
 // DATA is text, or hex with -x. It first listens -w ms (default 200) so the
-// answers to its probe fill its neighbour table. listen prints each message
-// of the given mids: mid, sender, length and a hex dump. logd prints every
-// log record as it arrives. log sends one record through the message box
-// (pushed, or with -d a debug record that the box's filters apply to).
+// answers to its probe fill its neighbour table; a send that would reach no
+// subscriber fails instead of vanishing. listen prints each message of the
+// given mids: mid, sender, length and a hex dump. logd prints every log
+// record as it arrives, with the endpoint that sent it. log sends one record
+// through the message box (pushed, or with -d a debug record that the box's
+// filters apply to). Every option has a long form; see --help.
 #include <errno.h>
 #include <getopt.h>
 #include <poll.h>
@@ -22,38 +24,77 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "dms.h"
 
 namespace {
+
+// A mid travels in a 16-bit header field; endpoint ids are netlink ports.
+constexpr unsigned long kMidMax = std::numeric_limits<decltype(dms_msg_hdr::mid)>::max();
+constexpr unsigned long kIdMax = std::numeric_limits<uint32_t>::max();
+constexpr unsigned long kWaitMsMax = std::numeric_limits<int>::max();
+constexpr unsigned long kCountMax = std::numeric_limits<long>::max();
+constexpr unsigned long kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr int kDefaultWaitMs = 200;
+constexpr uint32_t kDefaultLevel = 2;
+// A callback does not learn its mid, so listen binds one callback per slot.
+constexpr int kMaxMids = 32;
 
 volatile sig_atomic_t g_stop = 0;
 long g_left = -1;  // messages still to print (-1: no limit)
 
 void on_signal(int) { g_stop = 1; }
 
-int usage() {
-    fprintf(stderr,
-            "usage: dmsctl send [-i ID] [-w MS] [-x] -m MID [-e ENDPOINT] DATA\n"
-            "       dmsctl listen [-i ID] [-c N] [-t S] -m MID [-m MID ...]\n"
-            "       dmsctl logd [-c N] [-t S]\n"
-            "       dmsctl log [-i ID] [-w MS] [-d] [-l LEVEL] [-k CODE] MODULE TEXT\n");
-    return 2;
+const char kTool[] = "dmsctl";
+
+void print_help() {
+    printf("usage: dmsctl send   [-i ID] [-w MS] [-x] -m MID [-e ENDPOINT] DATA\n"
+           "       dmsctl listen [-i ID] [-c N] [-t S] -m MID [-m MID ...]\n"
+           "       dmsctl logd   [-c N] [-t S]\n"
+           "       dmsctl log    [-i ID] [-w MS] [-d] [-l LEVEL] [-k CODE] MODULE TEXT\n"
+           "Sends and receives messages on the device's message bus.\n"
+           "\n"
+           "Commands:\n"
+           "  send    DATA to every subscriber of MID, or with -e to one endpoint\n"
+           "  listen  print each message of the given mids (mid, sender, length, hex dump)\n"
+           "  logd    the log collector (endpoint %d): print every log record\n"
+           "  log     send one log record to the collector through the message box\n"
+           "\n"
+           "Options:\n"
+           "  -i, --id ID            own endpoint id (1..%lu; default 40000 + pid %% 20000)\n"
+           "  -m, --mid MID          message id (%d..%lu; listen takes up to %d)\n"
+           "  -e, --endpoint ID      send: to this endpoint only, whatever it subscribed\n"
+           "  -x, --hex              send: DATA is hex bytes (\"de ad be ef\", \"de:ad\")\n"
+           "  -w, --wait MS          send, log: listen MS ms first for the others (default %d)\n"
+           "  -c, --count N          listen, logd: stop after N messages\n"
+           "  -t, --timeout S        listen, logd: stop after S seconds (0: never)\n"
+           "  -d, --debug            log: a debug record, filtered by level and keywords\n"
+           "  -l, --level LEVEL      log: the record's level (default %u)\n"
+           "  -k, --code CODE        log: the record's code (default 0)\n"
+           "  -h, --help             print this help and exit\n"
+           "  -V, --version          print the version and exit\n"
+           "\n"
+           "Exit status: 0 done, 1 the bus failed or nobody received, 2 a usage error.\n",
+           DMS_LOG_COLLECTOR_ID, kIdMax, DMS_MID_RESERVED_MAX + 1, kMidMax, kMaxMids, kDefaultWaitMs,
+           kDefaultLevel);
+}
+
+// The bus's failure, on stderr; returns kExitFailed.
+__attribute__((format(printf, 1, 2))) int bus_error(const char *fmt, ...) {
+    fprintf(stderr, "%s: ", kTool);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    return cli::kExitFailed;
 }
 
 uint32_t default_id() { return 40000u + uint32_t(getpid()) % 20000u; }
-
-bool parse_u32(const char *s, uint32_t *out) {
-    char *end;
-    errno = 0;
-    unsigned long v = strtoul(s, &end, 0);
-    if (errno || *end || end == s || v > UINT32_MAX)
-        return false;
-    *out = uint32_t(v);
-    return true;
-}
 
 bool parse_hex(const char *s, std::string *out) {
     out->clear();
@@ -118,8 +159,6 @@ void pump_for(dms_handler *h, int ms) {
     }
 }
 
-// A callback does not learn its mid, so listen binds one callback per slot.
-constexpr int kMaxMids = 32;
 uint32_t g_slot_mid[kMaxMids];
 
 template <int N>
@@ -141,9 +180,13 @@ struct Slots {
 using AllSlots = Slots<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                        21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31>;
 
-int print_record(dms_handler *, void *payload, uint32_t len, uint32_t sender) {
+// Records come from the sender's log socket, whose port is not its endpoint
+// id: the id is the one the message's header names.
+int print_record(dms_handler *h, void *payload, uint32_t len, uint32_t sender) {
     if (g_left == 0)
         return 0;
+    uint32_t from = sender;
+    dms_message_source(h, payload, &from);
     dms_log_record r;
     memset(&r, 0, sizeof r);
     memcpy(&r, payload, len < sizeof r ? len : sizeof r);
@@ -155,7 +198,7 @@ int print_record(dms_handler *, void *payload, uint32_t len, uint32_t sender) {
     if (localtime_r(&t, &tm))
         strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     printf("%s level %u code 0x%08x %s: %s%s (from %u, %u bytes)\n", when, r.level, r.code,
-           r.module, r.text, len == sizeof r ? "" : " [short record]", sender, len);
+           r.module, r.text, len == sizeof r ? "" : " [short record]", from, len);
     fflush(stdout);
     if (g_left > 0)
         g_left--;
@@ -167,72 +210,211 @@ struct Options {
     std::vector<uint32_t> mids;
     uint32_t endpoint = 0;
     bool to_endpoint = false, hex = false, debug = false;
-    int wait_ms = 200;
+    int wait_ms = kDefaultWaitMs;
     double seconds = 0;
-    uint32_t level = 2, code = 0;
+    uint32_t level = kDefaultLevel, code = 0;
 };
 
-bool parse(int argc, char **argv, Options *o) {
-    int c;
-    uint32_t v;
-    while ((c = getopt(argc, argv, "i:m:e:w:c:t:l:k:xd")) != -1) {
-        switch (c) {
-        case 'i': if (!parse_u32(optarg, &o->id) || !o->id) return false; break;
-        case 'm': if (!parse_u32(optarg, &v)) return false; o->mids.push_back(v); break;
-        case 'e': if (!parse_u32(optarg, &o->endpoint)) return false; o->to_endpoint = true; break;
-        case 'w': if (!parse_u32(optarg, &v)) return false; o->wait_ms = int(v); break;
-        case 'c': if (!parse_u32(optarg, &v)) return false; g_left = long(v); break;
-        case 't': o->seconds = atof(optarg); break;
-        case 'l': if (!parse_u32(optarg, &o->level)) return false; break;
-        case 'k': if (!parse_u32(optarg, &o->code)) return false; break;
-        case 'x': o->hex = true; break;
-        case 'd': o->debug = true; break;
-        default: return false;
-        }
+struct CommandDef {
+    const char *name;
+    const char *options;  // the short options it takes
+    int args;             // positional arguments
+    int (*run)(const Options &, char **args);
+};
+
+int cmd_send(const Options &o, char **argv);
+int cmd_listen(const Options &o, char **argv);
+int cmd_logd(const Options &o, char **argv);
+int cmd_log(const Options &o, char **argv);
+
+const CommandDef kCommands[] = {
+    {"send", "iwxme", 1, cmd_send},
+    {"listen", "imct", 0, cmd_listen},
+    {"logd", "ct", 0, cmd_logd},
+    {"log", "iwdlk", 2, cmd_log},
+};
+
+const option kLongOptions[] = {
+    {"id", required_argument, nullptr, 'i'},    {"mid", required_argument, nullptr, 'm'},
+    {"endpoint", required_argument, nullptr, 'e'}, {"wait", required_argument, nullptr, 'w'},
+    {"count", required_argument, nullptr, 'c'}, {"timeout", required_argument, nullptr, 't'},
+    {"level", required_argument, nullptr, 'l'}, {"code", required_argument, nullptr, 'k'},
+    {"hex", no_argument, nullptr, 'x'},         {"debug", no_argument, nullptr, 'd'},
+    {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char *long_name(int ch) {
+    for (const option *o = kLongOptions; o->name; ++o)
+        if (o->val == ch)
+            return o->name;
+    return "?";
+}
+
+// Checks one option's value and stores it; kExitOk or kExitUsage.
+int take_option(int ch, const char *arg, Options *o) {
+    unsigned long v = 0;
+    std::string what = std::string("--") + long_name(ch);
+    switch (ch) {
+    case 'i':
+    case 'e':
+        if (!cli::parse_ulong(arg, kIdMax, &v) || v == 0)
+            return cli::usage_error(kTool, "%s: '%s' is not an endpoint id in 1..%lu", what.c_str(), arg, kIdMax);
+        (ch == 'i' ? o->id : o->endpoint) = uint32_t(v);
+        o->to_endpoint |= ch == 'e';
+        return cli::kExitOk;
+    case 'm':
+        if (!cli::parse_ulong(arg, kMidMax, &v))
+            return cli::urange_error(kTool, what.c_str(), arg, kMidMax);
+        o->mids.push_back(uint32_t(v));
+        return cli::kExitOk;
+    case 'w':
+        if (!cli::parse_ulong(arg, kWaitMsMax, &v))
+            return cli::urange_error(kTool, what.c_str(), arg, kWaitMsMax);
+        o->wait_ms = int(v);
+        return cli::kExitOk;
+    case 'c':
+        if (!cli::parse_ulong(arg, kCountMax, &v))
+            return cli::urange_error(kTool, what.c_str(), arg, kCountMax);
+        g_left = long(v);
+        return cli::kExitOk;
+    case 't': {
+        char *end = nullptr;
+        errno = 0;
+        double t = strtod(arg, &end);
+        if (errno || end == arg || *end || !(t >= 0) || t > double(kWaitMsMax))
+            return cli::usage_error(kTool, "%s: '%s' is not a number of seconds (0: no limit)", what.c_str(), arg);
+        o->seconds = t;
+        return cli::kExitOk;
     }
+    case 'l':
+    case 'k':
+        if (!cli::parse_ulong(arg, kU32Max, &v))
+            return cli::urange_error(kTool, what.c_str(), arg, kU32Max);
+        (ch == 'l' ? o->level : o->code) = uint32_t(v);
+        return cli::kExitOk;
+    case 'x': o->hex = true; return cli::kExitOk;
+    case 'd': o->debug = true; return cli::kExitOk;
+    default: return cli::kExitUsage;
+    }
+}
+
+// Returns -1 to go on with *def, or the exit status.
+int parse(int argc, char **argv, Options *o, const CommandDef **def, char ***args) {
+    if (argc < 2)
+        return cli::usage_error(kTool, "a command is missing");
+    const char *cmd = argv[1];
+    *def = nullptr;
+    for (auto &d : kCommands)
+        if (strcmp(cmd, d.name) == 0)
+            *def = &d;
+    opterr = 0;  // our own one-line messages
+    optind = 1;
+    // Without a command only --help and --version; the command stands in
+    // for the program name, so its options start at argv[2].
+    int first = *def ? 1 : 0;
+    int ch;
+    // '+': options before the arguments, the same on every C library.
+    while ((ch = getopt_long(argc - first, argv + first, "+:i:m:e:w:c:t:l:k:xdhV", kLongOptions, nullptr)) != -1) {
+        const char *tok = argv[first + optind - 1];
+        if (ch == 'h') {
+            print_help();
+            return cli::kExitOk;
+        }
+        if (ch == 'V')
+            return cli::version(kTool);
+        if (ch == ':')
+            return cli::usage_error(kTool, "'%s' needs a value", tok);
+        if (ch == '?')
+            return cli::usage_error(kTool, "'%s': unknown option", tok);
+        // Named by its long form: an option's value may have moved optind.
+        std::string name = std::string("--") + long_name(ch);
+        if (!*def)
+            return cli::usage_error(kTool, "'%s': the command comes first", name.c_str());
+        if (!strchr((*def)->options, ch))
+            return cli::usage_error(kTool, "%s: '%s' is not an option of this command", cmd, name.c_str());
+        int rc = take_option(ch, optarg, o);
+        if (rc)
+            return rc;
+    }
+    if (!*def)
+        return cli::usage_error(kTool, "'%s': unknown command", cmd);
+    int rest = argc - first - optind;
+    *args = argv + first + optind;
+    if (rest != (*def)->args)
+        return cli::usage_error(kTool, "%s: takes %d argument%s, not %d", cmd, (*def)->args,
+                                (*def)->args == 1 ? "" : "s", rest);
+    bool wants_mid = strchr((*def)->options, 'm') != nullptr;
+    if (wants_mid && o->mids.empty())
+        return cli::usage_error(kTool, "%s: '--mid MID' is missing", cmd);
+    if (!strcmp(cmd, "send") && o->mids.size() > 1)
+        return cli::usage_error(kTool, "send: one '--mid', not %zu", o->mids.size());
+    if (o->mids.size() > size_t(kMaxMids))
+        return cli::usage_error(kTool, "listen: at most %d mids, not %zu", kMaxMids, o->mids.size());
     if (!o->id)
         o->id = default_id();
+    return -1;
+}
+
+// The bus's own mids are never sent from here: a forged leave or advertise
+// would corrupt the others' neighbour tables.
+bool refuse_reserved(uint32_t mid) {
+    if (mid > DMS_MID_RESERVED_MAX)
+        return false;
+    bus_error("mid %u is reserved for the bus itself (%d..%d): not sent", mid, 0, DMS_MID_RESERVED_MAX);
     return true;
 }
 
-int cmd_send(const Options &o, int argc, char **argv) {
-    if (o.mids.size() != 1 || argc != 1)
-        return usage();
+int cmd_send(const Options &o, char **argv) {
+    uint32_t mid = o.mids[0];
     std::string data = argv[0];
-    if (o.hex && !parse_hex(argv[0], &data)) {
-        fprintf(stderr, "dmsctl: bad hex data\n");
-        return 2;
-    }
+    if (o.hex && !parse_hex(argv[0], &data))
+        return cli::usage_error(kTool, "send: '%s' is not hex bytes", argv[0]);
+    if (data.size() > DMS_MAX_PAYLOAD)
+        return cli::usage_error(kTool, "send: DATA is %zu bytes, more than %d", data.size(), DMS_MAX_PAYLOAD);
+    if (refuse_reserved(mid))
+        return cli::kExitFailed;
+    if (!o.to_endpoint && mid > DMS_MID_ROUTED_MAX)
+        return bus_error("mid %u is local to a process (above %d): it reaches nobody from here", mid,
+                         DMS_MID_ROUTED_MAX);
     dms_handler *h = dms_create_handler(o.id);
-    if (!h) {
-        fprintf(stderr, "dmsctl: cannot open endpoint %u\n", o.id);
-        return 1;
-    }
+    if (!h)
+        return bus_error("cannot open endpoint %u", o.id);
     int rc;
     if (o.to_endpoint) {
-        rc = dms_sendto(h, dms_get_sockfd(h), o.mids[0], data.data(), uint32_t(data.size()),
-                        o.endpoint);
+        rc = dms_sendto(h, dms_get_sockfd(h), mid, data.data(), uint32_t(data.size()), o.endpoint);
     } else {
         pump_for(h, o.wait_ms);
-        rc = dms_send(h, o.mids[0], data.data(), uint32_t(data.size()));
+        if (dms_subscriber_count(h, mid) <= 0) {
+            dms_destroy_handler(h);
+            return bus_error("no endpoint subscribes to mid %u (listened %d ms): not sent", mid, o.wait_ms);
+        }
+        rc = dms_send(h, mid, data.data(), uint32_t(data.size()));
     }
-    printf("sent mid %u (%zu bytes) from %u: %d\n", o.mids[0], data.size(), o.id, rc);
     dms_destroy_handler(h);
-    return rc == 0 ? 0 : 1;
+    if (rc != 0) {
+        if (o.to_endpoint)
+            return bus_error("sending mid %u to endpoint %u failed (%d)", mid, o.endpoint, rc);
+        return bus_error("sending mid %u failed (%d)", mid, rc);
+    }
+    printf("sent mid %u (%zu bytes) from %u\n", mid, data.size(), o.id);
+    return cli::kExitOk;
 }
 
-int cmd_listen(const Options &o) {
-    if (o.mids.empty() || o.mids.size() > size_t(kMaxMids))
-        return usage();
+int cmd_listen(const Options &o, char **) {
+    for (uint32_t mid : o.mids)
+        if (refuse_reserved(mid))
+            return cli::kExitFailed;
     dms_handler *h = dms_create_handler(o.id);
-    if (!h) {
-        fprintf(stderr, "dmsctl: cannot open endpoint %u\n", o.id);
-        return 1;
-    }
+    if (!h)
+        return bus_error("cannot open endpoint %u", o.id);
     for (size_t i = 0; i < o.mids.size(); ++i) {
         g_slot_mid[i] = o.mids[i];
-        if (dms_attach_event(h, o.mids[i], AllSlots::table[i]) != 0)
-            fprintf(stderr, "dmsctl: cannot subscribe to mid %u\n", o.mids[i]);
+        int rc = dms_attach_event(h, o.mids[i], AllSlots::table[i]);
+        if (rc != 0 && rc != DMS_ERR_EXISTS) {
+            dms_destroy_handler(h);
+            return bus_error("cannot subscribe to mid %u (%d)", o.mids[i], rc);
+        }
     }
     printf("listening as endpoint %u\n", o.id);
     fflush(stdout);
@@ -241,12 +423,10 @@ int cmd_listen(const Options &o) {
     return rc;
 }
 
-int cmd_logd(const Options &o) {
+int cmd_logd(const Options &o, char **) {
     dms_handler *h = dms_create_handler(DMS_LOG_COLLECTOR_ID);
-    if (!h) {
-        fprintf(stderr, "dmsctl: cannot open the collector endpoint %d\n", DMS_LOG_COLLECTOR_ID);
-        return 1;
-    }
+    if (!h)
+        return bus_error("cannot open the collector endpoint %d", DMS_LOG_COLLECTOR_ID);
     dms_attach_event(h, DMS_MID_DEBUG_LOG, print_record);
     dms_attach_event(h, DMS_MID_PUSH_LOG, print_record);
     printf("collecting log records as endpoint %d\n", DMS_LOG_COLLECTOR_ID);
@@ -256,35 +436,30 @@ int cmd_logd(const Options &o) {
     return rc;
 }
 
-int cmd_log(const Options &o, int argc, char **argv) {
-    if (argc != 2)
-        return usage();
-    if (msg_box_init(o.id) != 0) {
-        fprintf(stderr, "dmsctl: cannot open endpoint %u\n", o.id);
-        return 1;
-    }
+int cmd_log(const Options &o, char **argv) {
+    if (msg_box_init(o.id) != 0)
+        return bus_error("cannot open endpoint %u", o.id);
     pump_for(g_msg_box_handler, o.wait_ms);  // learn whether a collector listens
-    int rc = o.debug ? msg_debug(o.level, argv[0], o.code, "%s", argv[1])
-                     : msg_push_log(o.level, argv[0], o.code, "%s", argv[1]);
+    uint32_t mid = o.debug ? DMS_MID_DEBUG_LOG : DMS_MID_PUSH_LOG;
+    int rc;
+    if (dms_subscriber_count(g_msg_box_handler, mid) <= 0) {
+        rc = bus_error("no log collector listens (mid %u; listened %d ms): not sent", mid, o.wait_ms);
+    } else {
+        int r = o.debug ? msg_debug(o.level, argv[0], o.code, "%s", argv[1])
+                        : msg_push_log(o.level, argv[0], o.code, "%s", argv[1]);
+        rc = r == 0 ? cli::kExitOk : bus_error("sending the log record failed (%d)", r);
+    }
     dms_destroy_handler(g_msg_box_handler);  // announces the leave
     g_msg_box_handler = nullptr;
-    return rc == 0 ? 0 : 1;
+    return rc;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2)
-        return usage();
-    std::string cmd = argv[1];
     Options o;
-    if (!parse(argc - 1, argv + 1, &o))
-        return usage();
-    int rest = argc - 1 - optind;
-    char **args = argv + 1 + optind;
-    if (cmd == "send") return cmd_send(o, rest, args);
-    if (cmd == "listen") return cmd_listen(o);
-    if (cmd == "logd") return cmd_logd(o);
-    if (cmd == "log") return cmd_log(o, rest, args);
-    return usage();
+    const CommandDef *def = nullptr;
+    char **args = nullptr;
+    int rc = parse(argc, argv, &o, &def, &args);
+    return rc >= 0 ? rc : def->run(o, args);
 }

@@ -10,24 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "netlink_probe.h"
+#include "run_tool.h"
 
 namespace {
 
-// The tool beside this program when it is there (the test guests stage both
-// in one directory), else the one in the build tree.
-std::string dmsctl() {
-    char self[512] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
-        std::string beside(self);
-        beside = beside.substr(0, beside.rfind('/') + 1) + "dmsctl";
-        if (access(beside.c_str(), X_OK) == 0)
-            return beside;
-    }
-    return DMSCTL_PATH;
-}
+std::string dmsctl() { return testsupport::tool_path("dmsctl", DMSCTL_PATH); }
 
 std::string line_of(FILE *f) {
     char buf[512];
@@ -51,12 +43,12 @@ TEST(Dmsctl, LogCollectorPrintsRecords) {
     FILE *logd = popen((dmsctl() + " logd -c 2 -t 20").c_str(), "r");
     ASSERT_NE(logd, nullptr);
     EXPECT_EQ(line_of(logd), "collecting log records as endpoint 5000\n");
-    EXPECT_EQ(run("log -k 0x42 cam 'pushed record'"), 0);
+    EXPECT_EQ(run("log -i 777 -k 0x42 cam 'pushed record'"), 0);
     EXPECT_EQ(run("log -d -l 1 cam 'below the threshold'"), 0);
     EXPECT_EQ(run("log -d -l 2 cam 'debug record'"), 0);
     std::string out = rest_of(logd);
-    EXPECT_NE(out.find("level 2 code 0x00000042 cam: pushed record (from "), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("level 2 code 0x00000042 cam: pushed record (from 777, "), std::string::npos)
+        << "the sender's endpoint id, not its log socket's port:\n" << out;
     EXPECT_NE(out.find("code 0x00000000 cam: debug record (from "), std::string::npos) << out;
     EXPECT_EQ(out.find("below the threshold"), std::string::npos) << out;
     EXPECT_NE(out.find("204 bytes)"), std::string::npos) << out;
@@ -77,6 +69,34 @@ TEST(Dmsctl, ListenerPrintsWhatArrives) {
         << out;
     EXPECT_NE(out.find("|.....A|"), std::string::npos) << out;
     EXPECT_NE(run("send -m 1234"), 0);  // no data: usage
+}
+
+// A send that no endpoint receives is a failure the user sees, with one
+// line saying why, and nothing goes out.
+TEST(Dmsctl, ASendThatReachesNobodyFails) {
+    std::string why;
+    if (bustest::netlink_unusable(&why)) GTEST_SKIP() << why;
+    struct Case {
+        std::vector<std::string> args;
+        const char *err;
+    };
+    const Case kCases[] = {
+        {{"send", "-i", "710", "-w", "50", "-m", "4321", "nobody listens"}, "no endpoint subscribes to mid 4321"},
+        {{"send", "-i", "711", "-m", "3", "probe"}, "mid 3 is reserved"},
+        {{"send", "-i", "712", "-e", "700", "-m", "1", "advertise"}, "mid 1 is reserved"},
+        {{"send", "-i", "713", "-m", "30000", "local"}, "mid 30000 is local"},
+        {{"send", "-i", "714", "-e", "799", "-m", "99", "to an endpoint nobody holds"}, "to endpoint 799 failed"},
+        {{"log", "-i", "715", "-w", "50", "cam", "no collector"}, "no log collector listens"},
+        {{"listen", "-i", "716", "-m", "2", "-t", "1"}, "mid 2 is reserved"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        testsupport::ToolRun r = testsupport::run_tool(dmsctl(), c.args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("sent mid"), std::string::npos) << r.out;
+    }
 }
 
 }  // namespace

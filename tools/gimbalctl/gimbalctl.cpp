@@ -1,31 +1,39 @@
 // gimbalctl: command line for the gimbal motor devices.
 //
-//   gimbalctl [--dev NAME] [--sim | --sim-params "P=V ..."] CMD [ARGS] [, CMD ...]
+//   gimbalctl [OPTIONS] CMD [ARGS] [, CMD [ARGS] ...]
 //
-// Commands: info, status, goto-end upper|lower, move --abs|--rel N[deg],
-// stop, calib +1|-1, sweep +1|-1, limit MIN MAX, dump. Options per command:
-// --wait (return when the motion ended), --phy (bound by the mechanical
-// range), --speed N (tenths of a degree per second; 0 = fastest; the
-// default is the axis's cap).
+// The whole command line is parsed and range-checked before the device is
+// opened, and the targets given in degrees are converted with the axis's
+// geometry before the first command runs: a mistake anywhere in the list
+// makes nothing move.
 //
 // The device is opened read-only as /dev/NAME. With --sim the module's own
 // sources run in this process over the kernel stand-in (virtual time), so
-// the commands can be tried on any machine; its kernel log is printed.
+// the commands can be tried on any machine; its kernel log is printed, and
+// --vcd writes the coil lines of both axes as a Value Change Dump.
 #include <errno.h>
+#include <ctype.h>
 #include <fcntl.h>
+#include <getopt.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "gimbal.h"
 #include "gimbal_host.h"
+#include "vcd.h"
 
 namespace {
+
+const char kTool[] = "gimbalctl";
 
 // The example head: 24BYJ48_64 motors, 12:36 gears on x, 1:1 on y.
 const char *kSimParams =
@@ -40,32 +48,331 @@ const char *kSimParams =
     "CONFIG_Y_MOTOR_PHY_END_ANGLE=92 CONFIG_Y_MOTOR_CONSTRUCT_MASTER_TEETH=1 "
     "CONFIG_Y_MOTOR_CONSTRUCT_SLAVE_TEETH=1 CONFIG_Y_MOTOR_MAX_SPEED=300";
 
+// Real microseconds per simulated msleep millisecond: the waits of --wait
+// poll the virtual clock, so they need not last their nominal time.
+constexpr unsigned kSimSleepUsPerMs = 50;
+// How long the simulator may take to come to rest after the last command.
+constexpr int kSimIdleMs = 60000;
+// The stand-in's code for an unknown ioctl, which the kernel shows as ENOTTY.
+constexpr long kENOIOCTLCMD = 515;
+
+// The record fields the numbers end up in.
+using StepsField = decltype(motor_action::steps_pos);
+using SpeedField = decltype(motor_action::speed);
+using LimitField = decltype(motor_limit::limit_min);
+constexpr long kStepsMin = std::numeric_limits<StepsField>::min();
+constexpr long kStepsMax = std::numeric_limits<StepsField>::max();
+constexpr unsigned long kSpeedMax = std::numeric_limits<SpeedField>::max();
+constexpr long kLimitMin = std::numeric_limits<LimitField>::min();
+constexpr long kLimitMax = std::numeric_limits<LimitField>::max();
+
+void print_help() {
+    printf("usage: %s [OPTIONS] CMD [ARGS] [, CMD [ARGS] ...]\n"
+           "Drives the gimbal's \"x-motor\" and \"y-motor\" devices, or the simulated module.\n"
+           "\n"
+           "Options:\n"
+           "  -d, --dev NAME         x-motor (default) or y-motor (/dev/ may be given)\n"
+           "  -s, --sim              run the module's sources here over the kernel stand-in\n"
+           "  -P, --sim-params TEXT  as --sim, with the module parameters \"NAME=value ...\"\n"
+           "  -o, --vcd FILE         with --sim: write the coil lines as a Value Change Dump\n"
+           "  -h, --help             print this help and exit\n"
+           "  -V, --version          print the version and exit\n"
+           "\n"
+           "Commands (separated by a lone ','):\n"
+           "  info                   geometry of the axis\n"
+           "  status                 position, speed and motion flags\n"
+           "  move --abs N | --rel N move to N or by N; N is steps (%ld..%ld) or degrees\n"
+           "                         with a 'deg' suffix (--abs absolute, --rel from here)\n"
+           "  goto-end upper|lower   move to an end of the user range\n"
+           "  calib upper|lower      calibrate at a mechanical end and stay there\n"
+           "  sweep upper|lower      calibrate at one end, then go to the other\n"
+           "  stop                   decelerate and stop\n"
+           "  limit MIN MAX          soft limits in steps (%ld..%ld); equal values reset them\n"
+           "  dump                   the axis's state into the kernel log\n"
+           "  (+1 and -1 may stand for upper and lower.)\n"
+           "\n"
+           "Options of the motion commands:\n"
+           "  -w, --wait             return when the motion has ended\n"
+           "  -p, --phy              bound by the mechanical range, not the user range\n"
+           "  -S, --speed N          0.1 deg/s (0..%lu; 0 = fastest; default the axis's cap)\n"
+           "\n"
+           "Exit status: 0 done, 1 the device failed, 2 a usage error (nothing was done).\n",
+           kTool, kStepsMin, kStepsMax, kLimitMin, kLimitMax, kSpeedMax);
+}
+
+enum class Kind { info, status, dump, limit, stop, goto_end, calib, sweep, move };
+
+struct CommandName {
+    const char *name;
+    Kind kind;
+    size_t args;  // positional arguments after the name
+    bool motion;  // takes --wait, --phy, --speed
+};
+
+const CommandName kCommands[] = {
+    {"info", Kind::info, 0, false},        {"status", Kind::status, 0, false},
+    {"dump", Kind::dump, 0, false},        {"limit", Kind::limit, 2, false},
+    {"stop", Kind::stop, 0, true},         {"goto-end", Kind::goto_end, 1, true},
+    {"calib", Kind::calib, 1, true},       {"sweep", Kind::sweep, 1, true},
+    {"move", Kind::move, 0, true},
+};
+
+// A move target as given: steps, or degrees still to convert.
+struct Target {
+    std::string text;
+    bool degrees = false;
+    double value = 0;
+};
+
+struct Command {
+    const CommandName *def = nullptr;
+    unsigned flags = 0;
+    long speed = -1;  // -1: the axis's speed cap
+    bool abs = false;
+    Target target;
+    long a = 0, b = 0;  // limit MIN MAX, or the direction of an end
+};
+
+struct Options {
+    std::string devname = MOTOR_DEV_X;
+    const char *sim = nullptr;
+    const char *vcd = nullptr;
+    std::vector<Command> cmds;
+};
+
+// Options of the motion commands. Parsed by hand, not with getopt, because a
+// direction argument such as -1 must stay an argument.
+enum class CmdOpt { wait, phy, speed, abs, rel };
+struct CmdOptName {
+    const char *long_name;
+    char short_name;
+    bool has_arg;
+    CmdOpt opt;
+};
+const CmdOptName kCmdOpts[] = {
+    {"wait", 'w', false, CmdOpt::wait}, {"phy", 'p', false, CmdOpt::phy},
+    {"speed", 'S', true, CmdOpt::speed}, {"abs", 'a', true, CmdOpt::abs},
+    {"rel", 'r', true, CmdOpt::rel},
+};
+
+// A token that names an option: "--x", or "-x" that is not a number.
+bool is_option(const std::string &t) {
+    if (t.size() < 2 || t[0] != '-')
+        return false;
+    return t[1] == '-' || !(isdigit(static_cast<unsigned char>(t[1])) || t[1] == '.');
+}
+
+const CmdOptName *find_cmd_opt(const std::string &t, std::string *inline_arg) {
+    std::string name = t;
+    inline_arg->clear();
+    if (t.compare(0, 2, "--") == 0) {
+        name = t.substr(2);
+        size_t eq = name.find('=');
+        if (eq != std::string::npos) {
+            *inline_arg = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        for (auto &o : kCmdOpts)
+            if (name == o.long_name)
+                return &o;
+        return nullptr;
+    }
+    if (t.size() == 2)
+        for (auto &o : kCmdOpts)
+            if (t[1] == o.short_name)
+                return &o;
+    return nullptr;
+}
+
+const CommandName *find_command(const std::string &name) {
+    for (auto &c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+// upper/+1/1 or lower/-1; anything else is refused (the driver reads only
+// the low byte, so 256 would mean 0 and 255 would mean -1).
+bool parse_direction(const std::string &t, long *dir) {
+    if (t == "upper" || t == "+1" || t == "1")
+        *dir = 1;
+    else if (t == "lower" || t == "-1")
+        *dir = -1;
+    else
+        return false;
+    return true;
+}
+
+// Steps within the record's field, or a number of degrees ("10deg", "-2.5deg").
+int parse_target(const char *opt, const std::string &text, Target *out) {
+    out->text = text;
+    const std::string kDeg = "deg";
+    if (text.size() > kDeg.size() && text.compare(text.size() - kDeg.size(), kDeg.size(), kDeg) == 0) {
+        std::string num = text.substr(0, text.size() - kDeg.size());
+        char *end = nullptr;
+        errno = 0;
+        double v = strtod(num.c_str(), &end);
+        if (errno || end == num.c_str() || *end || !std::isfinite(v))
+            return cli::usage_error(kTool, "%s: '%s' is not a number of degrees", opt, text.c_str());
+        out->degrees = true;
+        out->value = v;
+        return cli::kExitOk;
+    }
+    long steps;
+    if (!cli::parse_long(text.c_str(), kStepsMin, kStepsMax, &steps))
+        return cli::usage_error(kTool, "%s: '%s' is not a step count in %ld..%ld (or degrees: Ndeg)", opt,
+                                text.c_str(), kStepsMin, kStepsMax);
+    out->value = static_cast<double>(steps);
+    return cli::kExitOk;
+}
+
+int apply_cmd_opt(const CmdOptName &o, const std::string &arg, Command *c) {
+    const std::string opt = std::string("--") + o.long_name;
+    switch (o.opt) {
+    case CmdOpt::wait: c->flags |= MOTOR_ACT_F_WAIT; return cli::kExitOk;
+    case CmdOpt::phy: c->flags |= MOTOR_ACT_F_PHY; return cli::kExitOk;
+    case CmdOpt::speed: {
+        unsigned long v;
+        if (!cli::parse_ulong(arg.c_str(), kSpeedMax, &v))
+            return cli::urange_error(kTool, opt.c_str(), arg.c_str(), kSpeedMax);
+        c->speed = static_cast<long>(v);
+        return cli::kExitOk;
+    }
+    case CmdOpt::abs:
+    case CmdOpt::rel:
+        if (!c->target.text.empty())
+            return cli::usage_error(kTool, "%s: move takes one of --abs and --rel, once", opt.c_str());
+        c->abs = o.opt == CmdOpt::abs;
+        return parse_target(opt.c_str(), arg, &c->target);
+    }
+    return cli::kExitUsage;
+}
+
+// One command: its name, then its arguments and options in any order.
+int parse_command(const std::vector<std::string> &toks, Command *c) {
+    if (toks.empty())
+        return cli::usage_error(kTool, "',': a command is missing");
+    c->def = find_command(toks[0]);
+    if (!c->def)
+        return cli::usage_error(kTool, "'%s': unknown command", toks[0].c_str());
+    const char *name = c->def->name;
+    std::vector<std::string> args;
+    for (size_t i = 1; i < toks.size(); ++i) {
+        const std::string &t = toks[i];
+        if (!is_option(t)) {
+            args.push_back(t);
+            continue;
+        }
+        std::string arg;
+        const CmdOptName *o = find_cmd_opt(t, &arg);
+        bool move_only = o && (o->opt == CmdOpt::abs || o->opt == CmdOpt::rel);
+        if (!o || !c->def->motion || (move_only && c->def->kind != Kind::move))
+            return cli::usage_error(kTool, "%s: '%s': unknown option of this command", name, t.c_str());
+        if (o->has_arg && arg.empty()) {
+            if (++i == toks.size() || toks[i] == ",")
+                return cli::usage_error(kTool, "%s: '%s' needs a value", name, t.c_str());
+            arg = toks[i];
+        }
+        int rc = apply_cmd_opt(*o, arg, c);
+        if (rc)
+            return rc;
+    }
+    if (args.size() != c->def->args)
+        return cli::usage_error(kTool, "%s: '%s': takes %zu argument%s", name,
+                                args.size() > c->def->args ? args[c->def->args].c_str() : "",
+                                c->def->args, c->def->args == 1 ? "" : "s");
+    switch (c->def->kind) {
+    case Kind::move:
+        if (c->target.text.empty())
+            return cli::usage_error(kTool, "move: '--abs N' or '--rel N' is missing");
+        break;
+    case Kind::limit:
+        for (int k = 0; k < 2; ++k)
+            if (!cli::parse_long(args[k].c_str(), kLimitMin, kLimitMax, k ? &c->b : &c->a))
+                return cli::range_error(kTool, k ? "limit MAX" : "limit MIN", args[k].c_str(), kLimitMin,
+                                        kLimitMax);
+        break;
+    case Kind::goto_end:
+    case Kind::calib:
+    case Kind::sweep:
+        if (!parse_direction(args[0], &c->a))
+            return cli::usage_error(kTool, "%s: '%s': not upper, lower, +1 or -1", name, args[0].c_str());
+        break;
+    default: break;
+    }
+    return cli::kExitOk;
+}
+
+int parse_commands(int argc, char **argv, Options *o) {
+    std::vector<std::string> toks;
+    for (int i = optind; i <= argc; ++i) {
+        if (i < argc && strcmp(argv[i], ",") != 0) {
+            toks.emplace_back(argv[i]);
+            continue;
+        }
+        Command c;
+        int rc = parse_command(toks, &c);
+        if (rc)
+            return rc;
+        o->cmds.push_back(c);
+        toks.clear();
+    }
+    return cli::kExitOk;
+}
+
+// Returns -1 to go on, or the exit status (help, version, usage errors).
+int parse(int argc, char **argv, Options *o) {
+    static const option kLong[] = {
+        {"dev", required_argument, nullptr, 'd'},   {"sim", no_argument, nullptr, 's'},
+        {"sim-params", required_argument, nullptr, 'P'}, {"vcd", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // our own one-line messages
+    optind = 1;
+    int ch;
+    // '+': the options end at the first command, whose own options follow it.
+    while ((ch = getopt_long(argc, argv, "+:d:sP:o:hV", kLong, nullptr)) != -1) {
+        switch (ch) {
+        case 'd': o->devname = optarg; break;
+        case 's': o->sim = kSimParams; break;
+        case 'P': o->sim = optarg; break;
+        case 'o': o->vcd = optarg; break;
+        case 'h': print_help(); return cli::kExitOk;
+        case 'V': return cli::version(kTool);
+        case ':': return cli::usage_error(kTool, "'%s' needs a value", argv[optind - 1]);
+        default: return cli::usage_error(kTool, "'%s': unknown option", argv[optind - 1]);
+        }
+    }
+    if (o->devname.rfind("/dev/", 0) == 0)
+        o->devname = o->devname.substr(strlen("/dev/"));
+    if (o->devname != MOTOR_DEV_X && o->devname != MOTOR_DEV_Y)
+        return cli::usage_error(kTool, "--dev: '%s': not %s or %s", o->devname.c_str(), MOTOR_DEV_X, MOTOR_DEV_Y);
+    if (o->vcd && !o->sim)
+        return cli::usage_error(kTool, "--vcd: traces come from the simulator: add --sim");
+    if (optind == argc)
+        return cli::usage_error(kTool, "a command is missing");
+    int rc = parse_commands(argc, argv, o);
+    return rc ? rc : -1;
+}
+
 struct Device {
     int fd = -1;
     file *sim = nullptr;
 
-    // What a process sees: 0 or -errno; the kernel turns -515 into ENOTTY.
+    // What a process sees: 0 or -errno.
     int ioctl_(unsigned cmd, void *arg) {
         if (sim) {
             long r = host_ioctl(sim, cmd, arg);
-            return r == -515 ? -ENOTTY : static_cast<int>(r);
+            return r == -kENOIOCTLCMD ? -ENOTTY : static_cast<int>(r);
         }
         return ::ioctl(fd, cmd, arg) < 0 ? -errno : 0;
     }
 };
 
-int usage() {
-    fprintf(stderr,
-            "usage: gimbalctl [--dev x-motor|y-motor] [--sim | --sim-params \"P=V ...\"] CMD [ARGS] [, CMD ...]\n"
-            "  info | status | stop | dump | limit MIN MAX\n"
-            "  goto-end upper|lower | calib +1|-1 | sweep +1|-1 | move --abs N | move --rel N\n"
-            "  N is steps, or degrees with a 'deg' suffix; per command: --wait --phy --speed N\n");
-    return 2;
-}
-
 int fail(const char *what, int err) {
-    fprintf(stderr, "gimbalctl: %s: %s (%d)\n", what, strerror(-err), err);
-    return 1;
+    fprintf(stderr, "%s: %s: %s (%d)\n", kTool, what, strerror(-err), err);
+    return cli::kExitFailed;
 }
 
 double to_deg(const motor_info &in, int steps) {
@@ -75,168 +382,173 @@ double to_deg(const motor_info &in, int steps) {
     return in.step0_angle + (in.forward_direction == 1 ? d : -d);
 }
 
-// Degrees are relative to position 0 for --rel and absolute for --abs.
-bool parse_target(const motor_info &in, const std::string &text, bool abs, int *steps) {
-    char *end = nullptr;
-    double v = strtod(text.c_str(), &end);
-    if (end == text.c_str())
-        return false;
-    std::string unit(end);
-    if (unit.empty()) {
-        *steps = static_cast<int>(v);
-        return true;
+// Degrees are relative to position 0 for --abs and to here for --rel; the
+// result must fit the record like any step count.
+int resolve_target(const motor_info &in, const Command &c, StepsField *steps) {
+    const char *opt = c.abs ? "--abs" : "--rel";
+    double v = c.target.value;
+    if (c.target.degrees) {
+        if (!in.angle_range || !in.max_steps)
+            return cli::usage_error(kTool, "%s: '%s': this axis has no angle range", opt, c.target.text.c_str());
+        double rel = c.abs ? v - in.step0_angle : v;
+        if (in.forward_direction != 1)
+            rel = -rel;
+        v = trunc(rel * in.max_steps / in.angle_range);
+        if (v < kStepsMin || v > kStepsMax)
+            return cli::usage_error(kTool, "%s: '%s' is %.0f steps, out of %ld..%ld", opt, c.target.text.c_str(), v,
+                                    kStepsMin, kStepsMax);
     }
-    if (unit != "deg" || !in.angle_range)
-        return false;
-    double rel = abs ? v - in.step0_angle : v;
-    if (in.forward_direction != 1)
-        rel = -rel;
-    *steps = static_cast<int>(rel * in.max_steps / in.angle_range);
-    return true;
+    *steps = static_cast<StepsField>(v);
+    return cli::kExitOk;
 }
 
-struct Command {
-    std::vector<std::string> args;
-    unsigned flags = 0;
-    int speed = -1;  // -1: the axis's speed cap
+// Fills the action record of a motion command (all checked already).
+int build_action(const motor_info &in, const Command &c, motor_action *a) {
+    *a = motor_action{};
+    a->flags = c.flags;
+    a->speed = static_cast<SpeedField>(c.speed < 0 ? in.max_speed : c.speed);
+    switch (c.def->kind) {
+    case Kind::stop: a->type = MOTOR_ACT_STOP; break;
+    case Kind::goto_end: a->type = MOTOR_ACT_GOTO_END; break;
+    case Kind::calib: a->type = MOTOR_ACT_CALIB; break;
+    case Kind::sweep: a->type = MOTOR_ACT_CALIB_SWEEP; break;
+    case Kind::move: a->type = c.abs ? MOTOR_ACT_ABS_MOVE : MOTOR_ACT_REL_MOVE; break;
+    default: return cli::kExitUsage;
+    }
+    if (c.def->kind == Kind::move)
+        return resolve_target(in, c, &a->steps_pos);
+    a->steps_pos = static_cast<StepsField>(c.a);
+    return cli::kExitOk;
+}
+
+struct Prepared {
+    const Command *cmd;
+    motor_action action;
 };
 
-int run(Device &dev, const Command &c) {
-    motor_info in{};
-    int r = dev.ioctl_(MOTOR_IOC_GET_INFO, &in);
-    if (r)
-        return fail("MOTOR_IOC_GET_INFO", r);
-    const std::string &name = c.args[0];
-    size_t argc = c.args.size();
-
-    if (name == "info") {
+int run(Device &dev, const motor_info &in, const Prepared &p) {
+    const Command &c = *p.cmd;
+    const char *name = c.def->name;
+    int r;
+    switch (c.def->kind) {
+    case Kind::info:
         printf("range %d deg (position 0 = %d deg, steps %s with the angle)\n", in.angle_range, in.step0_angle,
                in.forward_direction == 1 ? "grow" : "fall");
         printf("user steps 0..%d, mechanical %d..%d (%.1f..%.1f deg), max speed %.1f deg/s\n", in.max_steps,
                in.phy_min_steps, in.phy_max_steps, to_deg(in, in.phy_min_steps), to_deg(in, in.phy_max_steps),
                in.max_speed / 10.0);
-        return 0;
-    }
-    if (name == "status") {
+        return cli::kExitOk;
+    case Kind::status: {
         motor_status st{};
         r = dev.ioctl_(MOTOR_IOC_GET_STATUS, &st);
         if (r)
             return fail("MOTOR_IOC_GET_STATUS", r);
         printf("steps %d (%.1f deg) speed %.1f deg/s rotating %d calibrating %d direction %+d\n", st.steps,
                to_deg(in, st.steps), st.speed / 10.0, st.is_rotating, st.is_calibrating, st.direction);
-        return 0;
+        return cli::kExitOk;
     }
-    if (name == "dump") {
+    case Kind::dump:
         r = dev.ioctl_(MOTOR_IOC_DUMP, nullptr);
         if (r)
             return fail("MOTOR_IOC_DUMP", r);
         if (!dev.sim)
             printf("dump written to the kernel log (dmesg)\n");
-        return 0;
-    }
-    if (name == "limit") {
-        if (argc != 3)
-            return usage();
+        return cli::kExitOk;
+    case Kind::limit: {
         motor_limit lim{};
-        lim.limit_min = static_cast<__s16>(atoi(c.args[1].c_str()));
-        lim.limit_max = static_cast<__s16>(atoi(c.args[2].c_str()));
+        lim.limit_min = static_cast<LimitField>(c.a);
+        lim.limit_max = static_cast<LimitField>(c.b);
         r = dev.ioctl_(MOTOR_IOC_SET_LIMIT, &lim);
-        return r ? fail("MOTOR_IOC_SET_LIMIT", r) : 0;
+        return r ? fail("MOTOR_IOC_SET_LIMIT", r) : cli::kExitOk;
     }
-
-    motor_action a{};
-    a.flags = c.flags;
-    a.speed = static_cast<__u16>(c.speed < 0 ? in.max_speed : c.speed);
-    if (name == "stop") {
-        a.type = MOTOR_ACT_STOP;
-    } else if (name == "goto-end" && argc == 2) {
-        a.type = MOTOR_ACT_GOTO_END;
-        a.steps_pos = c.args[1] == "upper" || c.args[1] == "+1" ? 1 : -1;
-    } else if ((name == "calib" || name == "sweep") && argc == 2) {
-        a.type = name == "calib" ? MOTOR_ACT_CALIB : MOTOR_ACT_CALIB_SWEEP;
-        a.steps_pos = static_cast<__s16>(atoi(c.args[1].c_str()));
-    } else if (name == "move" && argc == 3 && (c.args[1] == "--abs" || c.args[1] == "--rel")) {
-        bool abs = c.args[1] == "--abs";
-        int steps = 0;
-        if (!parse_target(in, c.args[2], abs, &steps))
-            return usage();
-        a.type = abs ? MOTOR_ACT_ABS_MOVE : MOTOR_ACT_REL_MOVE;
-        a.steps_pos = static_cast<__s16>(steps);
-    } else {
-        return usage();
+    default: break;
     }
+    motor_action a = p.action;
     r = dev.ioctl_(MOTOR_IOC_ACTION, &a);
     if (r)
         return fail("MOTOR_IOC_ACTION", r);
     motor_status st{};
     if (dev.ioctl_(MOTOR_IOC_GET_STATUS, &st) == 0)
-        printf("%s: steps %d (%.1f deg)%s\n", name.c_str(), st.steps, to_deg(in, st.steps),
+        printf("%s: steps %d (%.1f deg)%s\n", name, st.steps, to_deg(in, st.steps),
                st.is_rotating || st.is_calibrating ? ", moving" : "");
-    return 0;
+    return cli::kExitOk;
+}
+
+int open_device(const Options &o, Device *dev) {
+    if (o.sim) {
+        host_log_echo(1);
+        host_msleep_scale(kSimSleepUsPerMs);
+        if (o.vcd)
+            host_gpio_trace(1);
+        int r = host_module_load(o.sim);
+        if (r)
+            return fail("loading the simulated module", r);
+        r = host_open(o.devname.c_str(), O_RDONLY, &dev->sim);
+        return r ? fail(o.devname.c_str(), r) : cli::kExitOk;
+    }
+    std::string path = "/dev/" + o.devname;
+    dev->fd = open(path.c_str(), O_RDONLY);
+    return dev->fd < 0 ? fail(path.c_str(), -errno) : cli::kExitOk;
+}
+
+// The trace is written once the axis has come to rest and its file is
+// closed (which drives the coils low), while the module still holds its
+// parameters. Returns 0 or an error of the trace file.
+int close_device(const Options &o, Device *dev, FILE *vcd) {
+    int r = 0;
+    if (o.sim) {
+        if (dev->sim) {
+            host_wait_idle(kSimIdleMs);
+            host_close(dev->sim);
+        }
+        if (vcd)
+            r = vcd_write_trace(vcd, kTool, TOOL_VERSION);
+        host_module_unload();
+    } else if (dev->fd >= 0) {
+        close(dev->fd);
+    }
+    return r;
+}
+
+int run_all(const Options &o, Device &dev) {
+    motor_info in{};
+    int r = dev.ioctl_(MOTOR_IOC_GET_INFO, &in);
+    if (r)
+        return fail("MOTOR_IOC_GET_INFO", r);
+    // Every target resolved before the first command acts.
+    std::vector<Prepared> plan;
+    for (auto &c : o.cmds) {
+        Prepared p{&c, {}};
+        if (c.def->motion && (r = build_action(in, c, &p.action)) != 0)
+            return r;
+        plan.push_back(p);
+    }
+    for (auto &p : plan)
+        if ((r = run(dev, in, p)) != 0)
+            return r;
+    return cli::kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string devname = MOTOR_DEV_X;
-    const char *sim = nullptr;
-    std::vector<Command> cmds(1);
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        Command &c = cmds.back();
-        if (a == "--dev" && i + 1 < argc) {
-            devname = argv[++i];
-        } else if (a == "--sim") {
-            sim = kSimParams;
-        } else if (a == "--sim-params" && i + 1 < argc) {
-            sim = argv[++i];
-        } else if (a == "--wait") {
-            c.flags |= MOTOR_ACT_F_WAIT;
-        } else if (a == "--phy") {
-            c.flags |= MOTOR_ACT_F_PHY;
-        } else if (a == "--speed" && i + 1 < argc) {
-            c.speed = atoi(argv[++i]);
-        } else if (a == ",") {
-            cmds.emplace_back();
-        } else {
-            c.args.push_back(a);
-        }
-    }
-    for (auto &c : cmds)
-        if (c.args.empty())
-            return usage();
-    if (devname.rfind("/dev/", 0) == 0)
-        devname = devname.substr(5);
+    Options o;
+    int rc = parse(argc, argv, &o);
+    if (rc >= 0)
+        return rc;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    FILE *vcd = nullptr;
+    if (o.vcd && !(vcd = fopen(o.vcd, "w")))
+        return fail(o.vcd, -errno);
 
     Device dev;
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (sim) {
-        host_log_echo(1);
-        host_msleep_scale(50);
-        int r = host_module_load(sim);
-        if (r)
-            return fail("loading the simulated module", r);
-        r = host_open(devname.c_str(), O_RDONLY, &dev.sim);
-        if (r)
-            return fail(devname.c_str(), r);
-    } else {
-        std::string path = "/dev/" + devname;
-        dev.fd = open(path.c_str(), O_RDONLY);
-        if (dev.fd < 0)
-            return fail(path.c_str(), -errno);
-    }
-
-    int rc = 0;
-    for (auto &c : cmds)
-        if ((rc = run(dev, c)) != 0)
-            break;
-
-    if (sim) {
-        host_wait_idle(60000);
-        host_close(dev.sim);
-        host_module_unload();
-    } else {
-        close(dev.fd);
-    }
+    rc = open_device(o, &dev);
+    if (rc == 0)
+        rc = run_all(o, dev);
+    int r = close_device(o, &dev, vcd);
+    if (vcd && fclose(vcd) != 0 && r == 0)
+        r = -errno;
+    if (r && rc == 0)
+        rc = fail(o.vcd, r);
     return rc;
 }

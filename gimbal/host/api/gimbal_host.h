@@ -67,6 +67,10 @@ int host_gpio_value(unsigned int gpio);
 const char *host_gpio_label(unsigned int gpio);	/* NULL when not held */
 /* Makes requests of one line fail with err (0 clears all). */
 void host_gpio_fail_request(unsigned int gpio, int err);
+/* Another driver's hold on a line, requested as that driver would: 0, or
+ * -EBUSY when the line is held already. Counted in host_registrations(). */
+int host_gpio_claim(unsigned int gpio, const char *label);
+void host_gpio_unclaim(unsigned int gpio);
 
 /* Fault injection: the nth next call of fn fails ("kzalloc",
  * "register_chrdev_region", "cdev_add", "class_create", "device_create",

@@ -139,6 +139,9 @@ void host_param_register(struct host_param *p);
 	HOST_DECL_END(exit)
 #define MODULE_LICENSE(s)		HOST_DECL_END(license)
 #define MODULE_DESCRIPTION(s)		HOST_DECL_END(description)
+#define MODULE_AUTHOR(s)		HOST_DECL_END(author)
+#define MODULE_VERSION(s)		HOST_DECL_END(version)
+#define MODULE_PARM_DESC(name, s)	HOST_DECL_END(parm_desc_##name)
 #define MODULE_ALIAS_CHARDEV_MAJOR(m)	HOST_DECL_END(alias)
 
 /* locks */
