@@ -90,15 +90,17 @@ function(bst_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
-# bst_fuzzer(<name> SOURCES ... [LINK ...] CORPUS <dir>)
+# bst_fuzzer(<name> SOURCES ... [LINK ...] CORPUS <dir> [NETNS])
 # With BST_FUZZ (clang) a libFuzzer binary that runs for BST_FUZZ_SECONDS over
 # a copy of the seed corpus; otherwise the same entry point replays the seeds
 # as a regression test, so every build exercises the parser on its corpus.
+# NETNS: the target moves itself into a private network namespace (labelled
+# net in the replay build).
 function(bst_fuzzer name)
   if(NOT BST_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(A "NETNS" "CORPUS" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LINK})
   add_dependencies(fuzzers ${name})
@@ -113,7 +115,12 @@ function(bst_fuzzer name)
   else()
     target_link_libraries(${name} PRIVATE fuzz_replay_main)
     add_test(NAME ${name} COMMAND ${name} ${A_CORPUS})
-    set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz-replay" TIMEOUT 120)
+    if(A_NETNS)
+      set(labels "net;fuzz-replay")
+    else()
+      set(labels "unit;fuzz-replay")
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 120)
   endif()
 endfunction()
 
