@@ -29,3 +29,5 @@ bst_test(tether_alloc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_test.cpp LINK
 if(TARGET tether_alloc_test)
   target_compile_definitions(tether_alloc_test PRIVATE TLS_FUZZ_CERTS="${CMAKE_CURRENT_LIST_DIR}/fuzz_certs")
 endif()
+bst_test(tether_tls_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_server_test.cpp
+  LINK tether basalt tether_testsupport NETNS TIMEOUT 120)
