@@ -310,10 +310,11 @@ TETHER_API int sslRandBytes(unsigned char *buf, int num);
  * handshake. A connection that has not finished its handshake within the
  * deadline is closed (checked every TLS_SERVER_SWEEP_MS, so up to that much
  * later), as is one whose handshake fails. When descriptors run short - the
- * process is out of them (EMFILE, ENFILE), an accepted descriptor is one the
- * loop cannot watch (0 or FD_SETSIZE and above), or max_pending connections
- * are already handshaking - the oldest connection still handshaking is
- * closed to make room; with none to close, the new connection is refused.
+ * process is out of them (EMFILE, ENFILE; a new session needs one more for
+ * the engine's random source), an accepted descriptor is one the loop cannot
+ * watch (0 or FD_SETSIZE and above), or max_pending connections are already
+ * handshaking - the oldest connection still handshaking is closed to make
+ * room; with none to close, the new connection is refused.
  * So connections that only open and wait can delay good clients but never
  * lock them out. The handshake waits for readability only: a server flight
  * larger than the socket's send buffer waits for the deadline.

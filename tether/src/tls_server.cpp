@@ -139,9 +139,19 @@ int into_loop_range(int fd) {
     return moved;
 }
 
+// A session for a new connection. The engine opens a descriptor (its random
+// source) while making one, so when the process is short of descriptors, or
+// of memory, the oldest handshake makes room for a second try.
+SSLSession *new_session(tls_server *srv) {
+    SSLSession *ssl = SSLNew(srv->ctx);
+    if (!ssl && evict_oldest(srv))
+        ssl = SSLNew(srv->ctx);
+    return ssl;
+}
+
 void start_handshake(tls_server *srv, int fd) {
     Conn *c = static_cast<Conn *>(calloc(1, sizeof *c));
-    SSLSession *ssl = c ? SSLNew(srv->ctx) : nullptr;
+    SSLSession *ssl = c ? new_session(srv) : nullptr;
     if (!ssl) {
         free(c);
         close(fd);

@@ -94,10 +94,12 @@ int listener(uint16_t *port) {
     return fd;
 }
 
-// A blocking TCP connection to the server; async-signal-safe calls only, so
-// that the flood child may use it.
-int dial(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects fd (blocking) to the server, or a new socket when fd is -1; the
+// socket, or -1. Async-signal-safe calls only, so that the flood child may
+// use it.
+int dial(uint16_t port, int fd = -1) {
+    if (fd < 0)
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -122,13 +124,16 @@ bool closed_by_server(int fd) {
     return false;
 }
 
+SSLCtx *client_ctx() { return sslClientCtxInit(certs().ca_pem.c_str(), 1, 0); }
+
 // A good client: handshake with verification of camera.test, then one
 // message; the server side of it must come out of on_ready and read it.
-void serve_good_client(uint16_t port, Ready *ready) {
-    int fd = dial(port);
+// The socket and context may be made beforehand (when descriptors are short).
+void serve_good_client(uint16_t port, Ready *ready, int sock = -1, SSLCtx *ctx = client_ctx()) {
+    int fd = dial(port, sock);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
-    SSLSession *client = sslClientInit(sslClientCtxInit(certs().ca_pem.c_str(), 1, 0), fd);
+    SSLSession *client = sslClientInit(ctx, fd);
     ASSERT_NE(client, nullptr);
     ASSERT_EQ(SSLCheckDomainName(client, "camera.test"), 1);
     int r = -1;
@@ -142,13 +147,13 @@ void serve_good_client(uint16_t port, Ready *ready) {
     ASSERT_EQ(r, 1) << "client handshake, engine code " << SSLGetLastError(client);
     ASSERT_EQ(sslSendData(client, kPing, sizeof kPing, 100), static_cast<int>(sizeof kPing));
     SSLSession *server = nullptr;
-    int sock = -1;
-    ASSERT_TRUE(ready->take(&server, &sock));
+    int server_sock = -1;
+    ASSERT_TRUE(ready->take(&server, &server_sock));
     char buf[64] = {};
     EXPECT_EQ(sslRecvData(server, buf, sizeof buf, 1000), static_cast<int>(sizeof kPing));
     EXPECT_STREQ(buf, kPing);
     SSLFree(server);
-    close(sock);
+    close(server_sock);
     sslClientClose(client);
 }
 
@@ -167,8 +172,10 @@ bool raise_fd_limit(rlim_t want) {
 }
 
 // A child holding count connections that sent only a record header; it
-// reports on ready_fd when all are open and exits when stop_fd closes.
-pid_t start_flood(uint16_t port, int count, int *ready_fd, int *stop_fd) {
+// reports on ready_fd when all are open and exits when stop_fd closes. It
+// runs with the descriptor limit given.
+pid_t start_flood(uint16_t port, int count, int *ready_fd, int *stop_fd,
+                  struct rlimit limit = {RLIM_INFINITY, RLIM_INFINITY}) {
     int ready[2], stop[2];
     if (pipe(ready) != 0 || pipe(stop) != 0)
         return -1;
@@ -176,6 +183,8 @@ pid_t start_flood(uint16_t port, int count, int *ready_fd, int *stop_fd) {
     if (pid == 0) {
         close(ready[0]);
         close(stop[1]);
+        if (limit.rlim_cur != RLIM_INFINITY)
+            setrlimit(RLIMIT_NOFILE, &limit);
         for (int i = 0; i < count; ++i) {
             int fd = dial(port);
             if (fd < 0 || write(fd, kRecordHeader, sizeof kRecordHeader) != sizeof kRecordHeader)
@@ -193,6 +202,21 @@ pid_t start_flood(uint16_t port, int count, int *ready_fd, int *stop_fd) {
     *ready_fd = ready[0];
     *stop_fd = stop[1];
     return pid;
+}
+
+// Waits for the flood child's report; false when it failed.
+bool flood_ready(int ready_fd) {
+    struct pollfd p = {ready_fd, POLLIN, 0};
+    char c = 0;
+    return poll(&p, 1, 3 * kWaitMs) == 1 && read(ready_fd, &c, 1) == 1;
+}
+
+void end_flood(pid_t pid, int ready_fd, int stop_fd) {
+    close(stop_fd);
+    close(ready_fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 class TlsServer : public testing::Test {
@@ -283,10 +307,7 @@ TEST_F(TlsServer, GoodClientsServedThroughHalfOpenFlood) {
     int ready_fd = -1, stop_fd = -1;
     pid_t flood = start_flood(port_, kFloodConnections, &ready_fd, &stop_fd);
     ASSERT_GT(flood, 0);
-    struct pollfd p = {ready_fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 3 * kWaitMs), 1);
-    char c = 0;
-    ASSERT_EQ(read(ready_fd, &c, 1), 1) << "the flood could not open its connections";
+    ASSERT_TRUE(flood_ready(ready_fd)) << "the flood could not open its connections";
     ASSERT_TRUE(wait_for([&] {
         return tls_server_pending(srv_) + tls_server_evicted(srv_) >= kFloodConnections;
     }));
@@ -295,11 +316,38 @@ TEST_F(TlsServer, GoodClientsServedThroughHalfOpenFlood) {
     for (int i = 0; i < kGoodClients; ++i)
         serve_good_client(port_, &ready_);
     EXPECT_EQ(tls_server_expired(srv_), 0);
-    close(stop_fd);
-    close(ready_fd);
-    int status = 0;
-    ASSERT_EQ(waitpid(flood, &status, 0), flood);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    end_flood(flood, ready_fd, stop_fd);
+}
+
+// The process out of descriptors (EMFILE): accepting closes the oldest
+// waiting connection first, and a good client (its socket and context made
+// before) is served.
+TEST_F(TlsServer, OutOfDescriptorsClosesTheOldest) {
+    constexpr int kRoom = 6;  // descriptors left to the server
+    make(TLS_SERVER_HANDSHAKE_MS, 0);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    SSLCtx *ctx = client_ctx();
+    ASSERT_GE(sock, 0);
+    ASSERT_NE(ctx, nullptr);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int ready_fd = -1, stop_fd = -1;
+    pid_t flood = start_flood(port_, 2 * kRoom, &ready_fd, &stop_fd, old);
+    ASSERT_GT(flood, 0);
+    int next_free = dup(0);
+    close(next_free);
+    struct rlimit low = {static_cast<rlim_t>(next_free + kRoom), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    bool flooded = flood_ready(ready_fd) && wait_for([&] {
+        return tls_server_pending(srv_) + tls_server_evicted(srv_) >= 2 * kRoom;
+    });
+    int evicted = tls_server_evicted(srv_);
+    serve_good_client(port_, &ready_, sock, ctx);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(flooded);
+    EXPECT_GT(evicted, 0);
+    EXPECT_LE(tls_server_pending(srv_), kRoom);
+    end_flood(flood, ready_fd, stop_fd);
 }
 
 }  // namespace
