@@ -31,3 +31,8 @@ if(TARGET tether_alloc_test)
 endif()
 bst_test(tether_tls_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_server_test.cpp
   LINK tether basalt tether_testsupport NETNS TIMEOUT 120)
+# The server policy for scanners run by hand (scripts/testssl.sh).
+if(BST_TESTS AND NOT BST_FUZZ)
+  add_executable(tls_policy_server ${CMAKE_CURRENT_LIST_DIR}/tls_policy_server.cpp)
+  target_link_libraries(tls_policy_server PRIVATE tether basalt Threads::Threads)
+endif()
