@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bus_support.h"
+#include "proc_usage.h"
 
 namespace {
 
@@ -48,27 +49,8 @@ struct Report {
 Report *g_reports;
 int g_self;
 
-long count_fds() {
-    long n = 0;
-    char path[64];
-    for (int fd = 0; fd < 4096; ++fd) {
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        if (access(path, F_OK) == 0)
-            n++;
-    }
-    return n;
-}
-
-long rss_kb() {
-    FILE *f = fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using testsupport::count_fds;
+using testsupport::rss_kb;
 
 struct Msg {
     uint32_t from, seq;

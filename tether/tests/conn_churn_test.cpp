@@ -16,6 +16,7 @@
 
 #include "conn_fixture.h"
 #include "dns_responder.h"
+#include "proc_usage.h"
 #include "tls_support.h"
 
 using namespace conntest;
@@ -37,27 +38,8 @@ int env_int(const char *name, int dflt) {
 
 int64_t now_ms() { return ozmo_get_us() / 1000; }
 
-long count_fds() {
-    long n = 0;
-    char path[64];
-    for (int fd = 0; fd < 4096; ++fd) {
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        if (access(path, F_OK) == 0)
-            n++;
-    }
-    return n;
-}
-
-long rss_kb() {
-    FILE *f = fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using testsupport::count_fds;
+using testsupport::rss_kb;
 
 // Plain echo server on its own thread.
 class Echo {
