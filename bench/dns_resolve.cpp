@@ -1,24 +1,35 @@
 // Resolution latency and throughput: libbasalt's resolver and c-ares asking
 // the same dnsmasq for the same name, inside a private network namespace.
+// dnsmasq answers on the handler's server and on both built-in servers, so
+// every query the resolver sends is answered, as on a real network.
 //
 //   latency/basalt_caller_thread  a thread starts a lookup and waits for it
-//   latency/basalt_loop_chain     each answer's callback starts the next one
-//   latency/cares                 one lookup at a time, driven by its caller
-//   throughput16/*                16 lookups in flight, each restarting itself
+//   chain/basalt/N                N lookups in flight, each answer's
+//                                 callback starting the next one (N = 1, 16,
+//                                 64); the starting thread sleeps meanwhile
+//   chain/cares/N                 the same with c-ares, driven by select()
 //
 // Every lookup is a real query: dnsmasq gives one address, which the
 // resolver's cache hands out once. allocs/lookup counts malloc, calloc and
-// realloc calls in the whole process during the timed loop.
+// realloc calls in the whole process during the timed loop. Run pinned, with
+// repetitions, e.g. taskset -c 2,3 bench_dns --benchmark_repetitions=5: the
+// table at the end gives the median ratio of each pair and its range over
+// the repetitions.
 #include <ares.h>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netdb.h>
 #include <stdio.h>
+#include <pthread.h>
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,13 +49,28 @@ namespace {
 constexpr const char *kServer = "127.0.0.53";
 constexpr const char *kName = "bench.dnsmasq.test";
 constexpr int kChain = 100;
-constexpr int kInFlight = 16;
+const char *const kBuiltInServers[] = {"114.114.114.114", "8.8.8.8"};
 
 uint32_t g_server_addr;
 
 int bench_servers(uint32_t *a, uint32_t *, uint32_t *) {
     *a = g_server_addr;
     return 0;
+}
+
+// The loop thread's CPU clock: the resolver's own cost per lookup, apart
+// from the server's (which answers three queries per lookup, against one for
+// c-ares, and on few cores becomes the bottleneck of both).
+clockid_t g_loop_clock;
+double loop_cpu_us() {
+    struct timespec ts;
+    clock_gettime(g_loop_clock, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+double own_cpu_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
 // Counts allocations over the timed loop and reports them per lookup.
@@ -97,18 +123,31 @@ void BM_BasaltCallerThread(benchmark::State &st) {
         st.SkipWithError("lookups failed");
 }
 
+// Chains end on the loop thread; the starting thread sleeps until the last
+// one has, so that it takes no CPU from the loop on a pinned run.
+std::mutex g_chains_m;
+std::condition_variable g_chains_cv;
+int g_chains_running = 0;
+
+void chain_ended(Lookup *l) {
+    l->done.fetch_add(1, std::memory_order_release);
+    std::lock_guard<std::mutex> g(g_chains_m);
+    if (--g_chains_running == 0)
+        g_chains_cv.notify_all();
+}
+
 void chain_failed(void *user, int);
 void chain_resolved(uint32_t, void *user) {
     Lookup *l = static_cast<Lookup *>(user);
     if (--l->left > 0)
         dns_query_start(kName, chain_resolved, chain_failed, l);
     else
-        l->done.fetch_add(1, std::memory_order_release);
+        chain_ended(l);
 }
 void chain_failed(void *user, int) {
     Lookup *l = static_cast<Lookup *>(user);
     l->failures++;
-    l->done.fetch_add(1, std::memory_order_release);
+    chain_ended(l);
 }
 
 // Runs `chains` chains of kChain lookups each, started from this thread.
@@ -117,14 +156,18 @@ void run_chains(std::vector<Lookup> &chains) {
         c.left = kChain;
         c.done = 0;
     }
+    {
+        std::lock_guard<std::mutex> g(g_chains_m);
+        g_chains_running = static_cast<int>(chains.size());
+    }
     // The loop lock keeps the chains from starting their second lookups
     // before all first ones are out.
     inet_lock();
     for (Lookup &c : chains)
         dns_query_start(kName, chain_resolved, chain_failed, &c);
     inet_unlock();
-    for (Lookup &c : chains)
-        spin_until(c.done, 1);
+    std::unique_lock<std::mutex> g(g_chains_m);
+    g_chains_cv.wait(g, [] { return g_chains_running == 0; });
 }
 
 void BM_BasaltChains(benchmark::State &st) {
@@ -132,10 +175,12 @@ void BM_BasaltChains(benchmark::State &st) {
     AllocScope allocs;
     uint64_t n = 0;
     int failures = 0;
+    double cpu0 = loop_cpu_us();
     for (auto _ : st) {
         run_chains(chains);
         n += kChain * chains.size();
     }
+    st.counters["cpu_us/lookup"] = n ? (loop_cpu_us() - cpu0) / double(n) : 0;
     for (Lookup &c : chains)
         failures += c.failures;
     allocs.report(st, n);
@@ -192,9 +237,10 @@ void BM_Cares(benchmark::State &st) {
         return;
     }
     int in_flight = static_cast<int>(st.range(0));
-    int per_iteration = in_flight == 1 ? 1 : kChain * in_flight;
+    int per_iteration = kChain * in_flight;
     AllocScope allocs;
     uint64_t n = 0;
+    double cpu0 = own_cpu_us();
     for (auto _ : st) {
         c.to_start = per_iteration - in_flight;
         for (int i = 0; i < in_flight; ++i) {
@@ -204,6 +250,7 @@ void BM_Cares(benchmark::State &st) {
         cares_run(&c);
         n += per_iteration;
     }
+    st.counters["cpu_us/lookup"] = n ? (own_cpu_us() - cpu0) / double(n) : 0;
     allocs.report(st, n);
     ares_destroy(c.channel);
     if (c.failures)
@@ -211,63 +258,93 @@ void BM_Cares(benchmark::State &st) {
 }
 
 BENCHMARK(BM_BasaltCallerThread)->Name("latency/basalt_caller_thread")->UseRealTime();
-BENCHMARK(BM_BasaltChains)->Name("latency/basalt_loop_chain")->Arg(1)->UseRealTime();
 BENCHMARK(BM_Cares)->Name("latency/cares")->Arg(1)->UseRealTime();
-BENCHMARK(BM_BasaltChains)->Name("throughput16/basalt")->Arg(kInFlight)->UseRealTime();
-BENCHMARK(BM_Cares)->Name("throughput16/cares")->Arg(kInFlight)->UseRealTime();
+BENCHMARK(BM_BasaltChains)->Name("chain/basalt")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_Cares)->Name("chain/cares")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 
-// Prints the usual table, then basalt's time per lookup over c-ares's.
+// Prints the usual table, then basalt's time per lookup over c-ares's: the
+// median over the repetitions of the ratio of the i-th runs, and its range.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
-            // With repetitions, only the means stand for a benchmark.
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean")
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
                 continue;
             auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end() && it->second.value > 0 && !r.error_occurred)
-                us_per_lookup_[r.benchmark_name()] = 1e6 / it->second.value;
+            if (it != r.counters.end() && it->second.value > 0)
+                us_per_lookup_[r.benchmark_name()].push_back(1e6 / it->second.value);
+            auto cpu = r.counters.find("cpu_us/lookup");
+            if (cpu != r.counters.end() && cpu->second.value > 0)
+                cpu_per_lookup_[r.benchmark_name()].push_back(cpu->second.value);
         }
     }
     void print_ratios() {
-        const char *pairs[][2] = {{"latency/basalt_caller_thread", "latency/cares"},
-                                  {"latency/basalt_loop_chain", "latency/cares"},
-                                  {"throughput16/basalt", "throughput16/cares"}};
-        printf("\n%-32s %12s %12s %8s\n", "basalt vs c-ares", "basalt us", "c-ares us", "ratio");
-        for (auto &p : pairs) {
-            auto a = find(p[0]), b = find(p[1]);
-            if (a > 0 && b > 0)
-                printf("%-32s %12.2f %12.2f %8.2f\n", p[0], a, b, a / b);
-        }
+        const char *pairs[][2] = {{"latency/basalt_caller_thread", "latency/cares/1"},
+                                  {"chain/basalt/1/", "chain/cares/1/"},
+                                  {"chain/basalt/16/", "chain/cares/16/"},
+                                  {"chain/basalt/64/", "chain/cares/64/"}};
+        print_table("wall time per lookup", us_per_lookup_, pairs, 4);
+        print_table("CPU per lookup (basalt: loop thread; c-ares: its caller)", cpu_per_lookup_,
+                    pairs + 1, 3);
     }
 
 private:
-    double find(const std::string &prefix) {
-        for (auto &kv : us_per_lookup_)
-            if (kv.first.rfind(prefix, 0) == 0)
-                return kv.second;
-        return 0;
+    using Series = std::map<std::string, std::vector<double>>;
+    static void print_table(const char *title, const Series &series, const char *(*pairs)[2],
+                            int count) {
+        printf("\n%s\n%-30s %10s %10s %8s %16s %5s\n", title, "basalt vs c-ares", "basalt us",
+               "c-ares us", "ratio", "range", "reps");
+        for (int k = 0; k < count; ++k) {
+            const std::vector<double> *a = find(series, pairs[k][0]);
+            const std::vector<double> *b = find(series, pairs[k][1]);
+            if (!a || !b)
+                continue;
+            size_t n = std::min(a->size(), b->size());
+            std::vector<double> ratios;
+            for (size_t i = 0; i < n; ++i) ratios.push_back((*a)[i] / (*b)[i]);
+            std::sort(ratios.begin(), ratios.end());
+            printf("%-30s %10.2f %10.2f %8.2f %7.2f..%-7.2f %5zu\n", pairs[k][0], median(*a),
+                   median(*b), ratios[n / 2], ratios.front(), ratios.back(), n);
+        }
     }
-    std::map<std::string, double> us_per_lookup_;
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    static const std::vector<double> *find(const Series &series, const std::string &prefix) {
+        for (auto &kv : series)
+            if (kv.first.rfind(prefix, 0) == 0)
+                return &kv.second;
+        return nullptr;
+    }
+    Series us_per_lookup_, cpu_per_lookup_;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    static const char *const kAddrs[] = {"114.114.114.114", "8.8.8.8"};
-    if (!testsupport::enter_private_netns(kAddrs, 2)) {
+    if (!testsupport::enter_private_netns(kBuiltInServers, 2)) {
         fprintf(stderr, "cannot isolate the network; refusing to run\n");
         return 2;
     }
     testsupport::Dnsmasq dnsmasq;
-    if (!dnsmasq.start(kServer, {std::string("--host-record=") + kName + ",10.20.0.1"})) {
+    std::vector<std::string> args = {std::string("--host-record=") + kName + ",10.20.0.1"};
+    for (const char *s : kBuiltInServers) args.push_back(std::string("--listen-address=") + s);
+    if (!dnsmasq.start(kServer, args)) {
         fprintf(stderr, "dnsmasq did not start\n");
         return 1;
     }
     inet_pton(AF_INET, kServer, &g_server_addr);
     inet_init();
-    std::thread([] { inet_start_loop(); }).detach();
+    std::atomic<bool> clock_known{false};
+    std::thread([&clock_known] {
+        pthread_getcpuclockid(pthread_self(), &g_loop_clock);
+        clock_known = true;
+        inet_start_loop();
+    }).detach();
+    while (!clock_known) {
+    }
     dns_list_init();
     register_get_dns_server_handle(bench_servers);
     ares_library_init(ARES_LIB_INIT_ALL);

@@ -7,7 +7,11 @@
 #              programs qemu-user cannot run, the modules
 #   guest-x86  an amd64 guest (qemu-system-x86_64, TCG): the modules driven
 #              through their real interfaces
-#   size       stripped armhf library sizes and their NEEDED entries
+#   musl       the three libraries built natively against musl (the board's
+#              C library is uClibc, not glibc) and a C consumer of all three
+#              run on them
+#   size       stripped armhf library sizes, their NEEDED entries and the C
+#              library functions they import
 #   LANES="armhf size" ./scripts/target.sh   runs a subset
 # Guests boot with no network (-nic none); nothing is ever loaded into the
 # build machine's kernel.
@@ -15,16 +19,17 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 JOBS=${JOBS:-$(nproc)}
-LANES=${LANES:-"armhf modules guest-arm guest-x86 size"}
+LANES=${LANES:-"armhf modules guest-arm guest-x86 musl size"}
 out=$top/build/target
 mkdir -p "$out"
 passed=0
 failed=0
 
-abi=$(./target/fetch-debs.sh)
 deps=${DEPS:-$top/.deps}/target
 
 lane_armhf() {
+  # The armhf tests' iconv modules (GCONV_PATH of the armhf test preset).
+  ./target/fetch-debs.sh gconv >/dev/null
   # wolfSSL for the target, in its own prefix, once libtether needs it.
   if [ -e scripts/setup.d/60-wolfssl.sh ]; then
     WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh
@@ -40,7 +45,7 @@ lane_armhf() {
 }
 
 lane_modules() {
-  ./target/build-modules.sh "$abi" "$out/modules"
+  ./target/build-modules.sh "$(./target/fetch-debs.sh modules)" "$out/modules"
 }
 
 # Programs written for the guests, linked statically for the given compiler.
@@ -57,6 +62,7 @@ build_guest_programs() { # <cc> <dest dir>
 }
 
 lane_guest_arm() {
+  abi=$(./target/fetch-debs.sh guest-arm)
   stage=$out/stage-arm
   rm -rf "$stage"
   mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/lib" "$stage/modules"
@@ -95,6 +101,7 @@ $(cat target/arm-guest.txt
       | grep -v -F -x -f target/arm-guest.txt || true
   fi)
 EOF_LIST
+  progs="$progs $(stage_bus_programs build/armhf "$stage")"
   libdirs=$(find build/armhf -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
   if [ -e scripts/setup.d/60-wolfssl.sh ]; then
     libdirs="$libdirs$(WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh --print-prefix)/lib:"
@@ -104,24 +111,113 @@ EOF_LIST
   build_guest_programs arm-linux-gnueabihf-gcc "$stage/tests"
   stage_module_steps armmp "$stage"
   ./target/boot-guest.sh arm "$stage" "$out/guest-arm.log"
+  compare_step_traces guest-arm
+}
+
+# The guest's step traces (<guest>-x-move.vcd, ...) against the simulator's
+# of the same moves (sim-x-move.vcd, ...), all left in build/target; the
+# figures are appended to the guest's log.
+compare_step_traces() { # <guest>
+  log=$out/$1.log
+  traces=$(python3 target/vcd.py extract "$log" "$out/$1-")
+  if [ -z "$traces" ]; then
+    grep -q 'gimbal.ko not built: skipped' "$log" && return 0
+    echo "$1: no step traces in the guest log"
+    return 1
+  fi
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j "$JOBS" --target gimbalctl >/dev/null
+  params=$(grep -v '^#' target/gimbal.params | tr '\n' ' ')
+  gimbalctl=build/default/tools/gimbalctl/gimbalctl
+  rc=0
+  for real in $traces; do
+    move=${real#"$out/$1-"}
+    move=${move%.vcd}
+    python3 target/vcd.py selftest "$real" || rc=1
+    sim=$out/sim-$move.vcd
+    if ! "$gimbalctl" --help 2>&1 | grep -q -e '--vcd'; then
+      echo "step trace $move: gimbalctl has no --vcd: not compared with the simulator" \
+        | tee -a "$log"
+      continue
+    fi
+    if ! sim_trace "$params" "${move%%-*}" "$sim"; then
+      echo "step trace $move: the simulator wrote no trace" | tee -a "$log"
+      rc=1
+      continue
+    fi
+    echo "step trace $move ($1 against the simulator):" | tee -a "$log"
+    python3 target/vcd.py compare "$real" "$sim" >"$real.txt" || rc=1
+    tee -a "$log" <"$real.txt"
+    rm -f "$real.txt"
+  done
+  return $rc
+}
+
+# The simulator's trace of the move the guest step traced
+# (target/steps/75-step-trace.sh, target/step-trace.move).
+sim_trace() { # <params> <axis> <vcd>
+  rm -f "$3"
+  # shellcheck disable=SC2046
+  "$gimbalctl" --sim-params "$1" --vcd "$3" \
+    --dev "$2-motor" $(cat target/step-trace.move) >/dev/null 2>&1 && [ -s "$3" ]
 }
 
 lane_guest_x86() {
+  ./target/fetch-debs.sh guest-x86 >/dev/null
   stage=$out/stage-x86
   rm -rf "$stage"
-  mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/modules"
+  mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/modules" "$stage/lib"
   cp "$deps/amd64/bin/busybox" "$stage/bin/"
+  # The bus's programs, native and dynamically linked, with the build
+  # machine's C library (its loader is looked for in /lib64).
+  cmake --preset default >/dev/null
+  # shellcheck disable=SC2046
+  cmake --build --preset default -j "$JOBS" --target $(bus_program_names) gimbalctl
+  progs=$(stage_bus_programs build/default "$stage")
+  cp build/default/tools/gimbalctl/gimbalctl "$stage/tests/"
+  progs="$progs $stage/tests/gimbalctl"
+  libdirs=$(find build/default -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
+  # shellcheck disable=SC2086
+  ./target/stage-libs.sh readelf "$stage/lib" \
+    "${libdirs}/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu" $progs
+  ln -s lib "$stage/lib64"
   build_guest_programs gcc "$stage/tests"
   stage_module_steps amd64 "$stage"
   ./target/boot-guest.sh x86_64 "$stage" "$out/guest-x86.log"
+  compare_step_traces guest-x86
+}
+
+# The bus's programs of target/bus-guest.txt, for the guest step that runs
+# them on protocol 30.
+bus_program_paths() {
+  grep -v -e '^#' -e '^$' target/bus-guest.txt
+}
+bus_program_names() {
+  bus_program_paths | sed 's|.*/||'
+}
+stage_bus_programs() { # <build dir> <stage>; prints the staged paths
+  mkdir -p "$2/tests/bus"
+  for prog in $(bus_program_paths); do
+    cp "$1/$prog" "$2/tests/bus/"
+    echo "$2/tests/bus/${prog##*/}"
+  done
 }
 
 # The module steps: the test GPIO chip alone, then gimbal on top of it.
 stage_module_steps() { # <flavour> <stage>
   # A guest lane run alone builds the modules it needs.
   ls "$out/modules/$1/"*.ko >/dev/null 2>&1 || lane_modules
-  cp "$out/modules/$1/"*.ko target/gimbal.params "$2/modules/"
+  cp "$out/modules/$1/"*.ko target/gimbal.params target/step-trace.move "$2/modules/"
   cp target/steps/*.sh "$2/steps/"
+}
+
+lane_musl() {
+  WOLFSSL_TARGET=musl sh scripts/setup.d/60-wolfssl.sh
+  cmake --preset musl >/dev/null
+  cmake --build --preset musl -j "$JOBS" --target basalt tether dms
+  ./target/musl/run-consumer.sh build/musl \
+    "$(WOLFSSL_TARGET=musl sh scripts/setup.d/60-wolfssl.sh --print-prefix)" "$out/musl"
+  ./target/size-report.sh --imports build/musl nm
 }
 
 lane_size() {

@@ -12,7 +12,7 @@ set -eu
 arch=$1 stage=$2 log=$3
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps=${DEPS:-$top/.deps}/target
-abi=$("$top/target/fetch-debs.sh")
+abi=$("$top/target/fetch-debs.sh" "guest-$( [ "$arch" = arm ] && echo arm || echo x86 )")
 timeout=${GUEST_TIMEOUT:-300}
 
 initrd=$log.initrd.gz

@@ -1,15 +1,15 @@
 #!/bin/sh
 # build-modules.sh <kernel abi> <out dir>
-# Builds the test GPIO chip and, when present, gimbal as modules for Debian's
-# amd64 kernel and (cross) for its armmp kernel, with W=1; any compiler or
-# modpost warning fails the build. Results: <out>/<flavour>/*.ko.
+# Builds the test modules (GPIO chip, bus netlink) and, when present, gimbal
+# for Debian's amd64 kernel and (cross) for its armmp kernel, with W=1; any
+# compiler or modpost warning fails the build. Results: <out>/<flavour>/*.ko.
 set -eu
 abi=$1 out=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps=${DEPS:-$top/.deps}/target
 JOBS=${JOBS:-$(nproc)}
 
-mods="$top/target/gpio-test-chip"
+mods="$top/target/gpio-test-chip $top/target/bus-netlink"
 [ -f "$top/gimbal/Kbuild" ] && mods="$mods $top/gimbal"
 
 for flavour in amd64 armmp; do

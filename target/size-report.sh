@@ -1,10 +1,44 @@
 #!/bin/sh
 # size-report.sh <armhf build dir>
 # Prints each library's stripped size (and its sections) and its NEEDED
-# entries; then wolfSSL's, which libtether brings along on the device.
+# entries; then wolfSSL's, which libtether brings along on the device; then
+# the C library functions each library imports.
+# size-report.sh --imports <build dir> <nm>
+# Prints only the imports, of another build (the musl lane's).
 set -eu
-build=$1
 top=$(cd "$(dirname "$0")/.." && pwd)
+
+library_file() { # <build dir> <name>
+  find "$1" -type f -regex ".*/lib$2\.so\.[0-9]+\.[0-9]+\.[0-9]+" | head -n1
+}
+
+# What each library needs from outside the project and its TLS engine: the
+# undefined dynamic symbols (weak ones are optional) that none of the three
+# libraries and no wolfSSL defines, with their glibc version where the C
+# library versions them.
+imports() { # <build dir> <nm>
+  defined=$(mktemp)
+  for lib in basalt tether dms; do
+    so=$(library_file "$1" $lib)
+    [ -n "$so" ] && "$2" -D --defined-only "$so" | awk '{ print $NF }'
+  done | sort -u >"$defined"
+  echo "C library functions and data imported (nm -D --undefined-only):"
+  for lib in basalt tether dms; do
+    so=$(library_file "$1" $lib)
+    [ -n "$so" ] || continue
+    list=$("$2" -D --undefined-only "$so" | awk '$1 == "U" { print $2 }' \
+      | grep -v -e '^wolfSSL' -e '^wolfTLS' -e '^wc_' | grep -v -x -F -f "$defined" \
+      | tr '\n' ' ')
+    echo "  lib$lib.so ($(echo "$list" | wc -w)): $list"
+  done
+  rm -f "$defined"
+}
+
+if [ "${1:-}" = --imports ]; then
+  imports "$2" "$3"
+  exit 0
+fi
+build=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -20,7 +54,7 @@ report() { # <name> <shared object>
 
 printf '%-18s %9s %9s %7s %6s  %s\n' library stripped text data bss NEEDED
 for lib in basalt tether dms; do
-  so=$(find "$build" -type f -regex ".*/lib$lib\.so\.[0-9]+\.[0-9]+\.[0-9]+" | head -n1)
+  so=$(library_file "$build" $lib)
   [ -n "$so" ] && report "lib$lib.so" "$so"
 done
 if [ -e "$top/scripts/setup.d/60-wolfssl.sh" ]; then
@@ -28,4 +62,5 @@ if [ -e "$top/scripts/setup.d/60-wolfssl.sh" ]; then
   so=$(find "$prefix/lib" -type f -name 'libwolfssl.so*' 2>/dev/null | head -n1)
   [ -n "$so" ] && report "(libwolfssl.so)" "$so"
 fi
+imports "$build" arm-linux-gnueabihf-nm
 exit 0

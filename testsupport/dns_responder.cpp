@@ -265,16 +265,22 @@ void DnsResponder::answer(const Endpoint &ep, const uint8_t *pkt, size_t len, ui
     }
     log_.push_back({ep.addr, name, id, qtype, from_port, order});
     for (const DnsReply &r : lookup(ep.addr, name)) {
-        uint16_t rid = r.form == DnsReply::kWrongId ? static_cast<uint16_t>(id ^ 0x5a5a) : id;
-        std::vector<uint8_t> bytes = r.raw.empty() ? dns_build_response(rid, question, r) : r.raw;
-        if (!r.raw.empty() && r.patch_id && bytes.size() >= 2) {
-            bytes[0] = static_cast<uint8_t>(rid >> 8);
-            bytes[1] = static_cast<uint8_t>(rid);
+        for (int copy = 0; copy < r.copies; ++copy) {
+            // Any value but 0 keeps a wrong id wrong.
+            uint16_t wrong = static_cast<uint16_t>(0x5a5a + copy);
+            uint16_t rid = r.form == DnsReply::kWrongId ? static_cast<uint16_t>(id ^ (wrong ? wrong : 1)) : id;
+            std::vector<uint8_t> bytes = r.raw.empty() ? dns_build_response(rid, question, r) : r.raw;
+            if (!r.raw.empty() && r.patch_id && bytes.size() >= 2) {
+                bytes[0] = static_cast<uint8_t>(rid >> 8);
+                bytes[1] = static_cast<uint8_t>(rid);
+            }
+            int fd = r.form == DnsReply::kWrongPort     ? ep.fd5353
+                     : r.form == DnsReply::kWrongSource ? stranger_fd_
+                                                        : ep.fd53;
+            int64_t paced_ms = r.copies_per_ms > 0 ? copy / r.copies_per_ms : 0;
+            pending_.push_back({mono_ns() + (r.delay_ms + paced_ms) * 1000000LL, fd, from_addr,
+                                from_port, bytes});
         }
-        int fd = r.form == DnsReply::kWrongPort     ? ep.fd5353
-                 : r.form == DnsReply::kWrongSource ? stranger_fd_
-                                                    : ep.fd53;
-        pending_.push_back({mono_ns() + r.delay_ms * 1000000LL, fd, from_addr, from_port, bytes});
     }
 }
 
@@ -323,20 +329,31 @@ void DnsResponder::drain(const Endpoint &ep) {
 
 void DnsResponder::send_due(int64_t now_ns) {
     std::lock_guard<std::mutex> g(mu_);
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->due_ns > now_ns) {
-            ++it;
+    // One pass that keeps the replies not yet due: a flood of thousands of
+    // replies must not cost a quadratic number of moves.
+    // A full send buffer keeps the rest for the next pass, in order: a
+    // scripted reply is never lost on our side.
+    std::vector<Pending> later;
+    bool blocked = false;
+    for (Pending &p : pending_) {
+        if (blocked || p.due_ns > now_ns) {
+            later.push_back(std::move(p));
             continue;
         }
         struct sockaddr_in to = {};
         to.sin_family = AF_INET;
-        to.sin_port = htons(it->to_port);
-        to.sin_addr.s_addr = it->to_addr;
-        (void)sendto(it->fd, it->bytes.data(), it->bytes.size(), 0,
-                     reinterpret_cast<struct sockaddr *>(&to), sizeof to);
+        to.sin_port = htons(p.to_port);
+        to.sin_addr.s_addr = p.to_addr;
+        if (sendto(p.fd, p.bytes.data(), p.bytes.size(), 0,
+                   reinterpret_cast<struct sockaddr *>(&to), sizeof to) < 0 &&
+            (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+            blocked = true;
+            later.push_back(std::move(p));
+            continue;
+        }
         sent_++;
-        it = pending_.erase(it);
     }
+    pending_.swap(later);
     cv_.notify_all();
 }
 

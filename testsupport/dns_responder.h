@@ -31,6 +31,10 @@ struct DnsReply {
     int rcode = 0;
     bool response_flag = true;
     int delay_ms = 0;
+    // Sent this many times back to back; a kWrongId reply then carries a
+    // different wrong id each time, as from a sender guessing ids.
+    int copies = 1;
+    int copies_per_ms = 0;  // pace of the copies; 0: all at once
     // When not empty, sent instead of a built response; its first two bytes
     // are replaced by the id the form calls for when patch_id is set.
     std::vector<uint8_t> raw;

@@ -327,7 +327,8 @@ BASALT_API int arpping(uint32_t addr, const uint8_t *own_mac, uint32_t src_addr,
 /*
  * DNS packets: A queries over UDP to port 53 and the parsing of responses.
  * The name part of a host is the text before its first '/'. Transaction ids
- * are drawn from the kernel's random source in 0..59999, one per query.
+ * are drawn from the kernel's random source in 0..59999, one per query,
+ * never waiting for it: without randomness no query is sent.
  * Addresses are uint32 in network byte order.
  */
 /* Sends an A query for host to server:53 on sock; 0, or -1 (server 0, host
@@ -340,7 +341,9 @@ BASALT_API int dns_query_async(const char *host, uint32_t server, int *sock_out)
 BASALT_API int dns_query_field_length(const char *host);
 /* Up to max A-record addresses of a response, in answer order; returns how
  * many were stored. The response is never read past 1512 bytes (the
- * resolver's receive buffer) nor past an answer that does not fit. */
+ * resolver's receive buffer) nor past an answer that does not fit. Only
+ * records of class IN with 4 bytes of data count, and none when the question
+ * section is not one A question of question_len bytes. */
 BASALT_API int get_muti_ip_addr_from_response_pkt(const uint8_t *response, int question_len,
                                                   uint32_t *addrs, int max);
 /* The first A-record address of a response, or 0. */

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "basalt.h"
 
@@ -28,9 +29,37 @@ struct QueryPacket {
     uint16_t id;
 };
 
-// Encodes host's A query with a fresh random id; false when host is null or
-// empty or its name part exceeds 254 characters.
-bool build_query(const char *host, QueryPacket *out);
+// Random transaction ids drawn from one batch of kernel randomness, so that
+// an attempt asking several servers reads the kernel's source once. A
+// zero-initialised source is empty and fills itself on first use.
+constexpr int kIdBatchWords = 8;
+struct IdSource {
+    uint16_t words[kIdBatchWords];
+    int next;
+    int filled;
+};
+
+// Encodes host's A query with a fresh random id from ids; false when host is
+// null or empty, its name part exceeds 254 characters, or no randomness can
+// be had without blocking.
+bool build_query(const char *host, IdSource *ids, QueryPacket *out);
+
+// True when the response's question section is exactly the one a query for
+// host carries (one question; the name compared without regard to ASCII
+// case, as DNS names are).
+bool question_matches(const uint8_t *resp, size_t len, const char *host);
+
+// One prepared query and, after send_queries, whether it went out.
+struct OutgoingQuery {
+    QueryPacket pkt;
+    uint32_t server;  // network byte order
+    bool sent;
+};
+
+// Sends the n queries on sock to port 53 of their servers, in order, with as
+// few system calls as the kernel allows; a query that cannot be sent is
+// skipped. Returns how many went out.
+int send_queries(int sock, OutgoingQuery *queries, int n);
 
 // Sends host's query to server:53 on sock; 0 and the id used, or -1.
 int send_query(const char *host, uint32_t server, int sock, uint16_t *id_out);
@@ -66,6 +95,7 @@ struct Query {
     uint32_t addrs[kMaxAddrs];
     SentQuery sent[kMaxSent];
     int sent_count;
+    uint32_t attempt;  // tells one attempt of the record from the next
     dns_resolved_cb on_resolved;
     dns_failed_cb on_failed;
     void *user;
@@ -76,6 +106,23 @@ struct Query {
 // Caller holds the resolver lock. q may be freed by a callback it calls.
 void take_datagram(Query *q, const uint8_t *buf, size_t len, uint32_t from_addr,
                    uint16_t from_port);
+
+// Randomness seams: the raw getrandom system call (bytes or -1 with errno)
+// and the device read when it is unavailable. Null restores the real ones.
+using GetrandomFn = long (*)(void *buf, size_t len, unsigned flags);
+void set_getrandom(GetrandomFn fn);
+void set_random_device(const char *path);
+
+// The kernel's multiple-message send, laid out as the kernel's struct
+// mmsghdr (C libraries of the board may not declare it).
+struct MmsgHdr {
+    struct msghdr msg_hdr;
+    unsigned int msg_len;
+};
+// Seam for the sendmmsg system call (count sent or -1 with errno); null
+// restores the real one.
+using SendmmsgFn = long (*)(int fd, MmsgHdr *vec, unsigned vlen, int flags);
+void set_sendmmsg(SendmmsgFn fn);
 
 // Clock seam: the uptime reading behind stamps and cache ages.
 using UptimeFn = int (*)();

@@ -4,7 +4,9 @@
 // Transaction ids come from the kernel's random source: a predictable id
 // would let an off-path sender forge answers. Parsing never trusts ANCOUNT
 // or RDLENGTH: every read is checked against the datagram's length, and a
-// response whose records do not fit is reported as malformed.
+// response whose records do not fit is reported as malformed. An address is
+// taken only from an A record of class IN with four bytes of data, behind
+// the one question that was asked.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +14,8 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "basalt.h"
 #include "dns_internal.h"
@@ -27,6 +31,7 @@ constexpr uint16_t kIdRange = 60000;  // ids lie in 0..59999
 constexpr size_t kMaxNamePart = 254;  // the question area holds 260 bytes
 constexpr size_t kFixedRecordPart = 10;  // TYPE, CLASS, TTL, RDLENGTH
 constexpr uint8_t kPointerBits = 0xC0;
+constexpr size_t kIpv4Len = 4;
 
 void put16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -35,14 +40,28 @@ void put16(uint8_t *p, uint16_t v) {
 
 uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-bool kernel_random(void *buf, size_t len) {
+// The ABI value of GRND_NONBLOCK: C libraries without getrandom() lack the
+// header that names it.
+constexpr unsigned kRandomNonBlocking = 0x0001;
+const char *const kRandomDevice = "/dev/urandom";
+
+long raw_getrandom(void *buf, size_t len, unsigned flags) {
 #ifdef SYS_getrandom
-    long n = syscall(SYS_getrandom, buf, len, 0);
-    if (n == static_cast<long>(len))
-        return true;
+    return syscall(SYS_getrandom, buf, len, flags);
+#else
+    (void)buf, (void)len, (void)flags;
+    errno = ENOSYS;
+    return -1;
 #endif
-    // Kernels or C libraries without getrandom: the same pool via the device.
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+}
+
+std::atomic<GetrandomFn> g_getrandom{raw_getrandom};
+std::atomic<const char *> g_random_device{kRandomDevice};
+// Set once getrandom answered ENOSYS (kernels before 3.17): not asked again.
+std::atomic<bool> g_no_getrandom{false};
+
+bool read_random_device(void *buf, size_t len) {
+    int fd = open(g_random_device.load(std::memory_order_relaxed), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     ssize_t got = read(fd, buf, len);
@@ -50,18 +69,34 @@ bool kernel_random(void *buf, size_t len) {
     return got == static_cast<ssize_t>(len);
 }
 
+// Never blocks: before the kernel's pool is initialised (early boot)
+// getrandom would wait, so it is asked not to, and the device, which does
+// not wait, serves instead; without either there is no randomness.
+bool kernel_random(void *buf, size_t len) {
+    if (!g_no_getrandom.load(std::memory_order_relaxed)) {
+        long n = g_getrandom.load(std::memory_order_relaxed)(buf, len, kRandomNonBlocking);
+        if (n == static_cast<long>(len))
+            return true;
+        if (n < 0 && errno == ENOSYS)
+            g_no_getrandom.store(true, std::memory_order_relaxed);
+    }
+    return read_random_device(buf, len);
+}
+
 // Uniform in 0..59999: values above the range are drawn again, not folded.
-bool draw_id(uint16_t *id) {
+bool draw_id(IdSource *ids, uint16_t *id) {
     for (;;) {
-        uint16_t candidates[4];
-        if (!kernel_random(candidates, sizeof candidates))
-            return false;
-        for (uint16_t c : candidates) {
+        while (ids->next < ids->filled) {
+            uint16_t c = ids->words[ids->next++];
             if (c < kIdRange) {
                 *id = c;
                 return true;
             }
         }
+        if (!kernel_random(ids->words, sizeof ids->words))
+            return false;
+        ids->next = 0;
+        ids->filled = kIdBatchWords;
     }
 }
 
@@ -85,6 +120,14 @@ void encode_qname(const char *host, size_t name_len, uint8_t *q) {
     if (label)
         q[pending] = label;
     q[name_len + 1] = 0;
+}
+
+// QNAME, QTYPE A and QCLASS IN; returns the question's length.
+size_t encode_question(const char *host, size_t name_len, uint8_t *q) {
+    encode_qname(host, name_len, q);
+    put16(q + name_len + 2, kTypeA);
+    put16(q + name_len + 4, kClassIn);
+    return name_len + 6;
 }
 
 // Moves *pos past an owner name: labels up to the zero byte, or a
@@ -111,37 +154,136 @@ bool skip_name(const uint8_t *resp, size_t len, size_t *pos) {
     }
 }
 
+uint8_t ascii_lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+bool is_ascii_letter(uint8_t c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+
+void fill_server_addr(struct sockaddr_in *to, uint32_t server) {
+    memset(to, 0, sizeof *to);
+    to->sin_family = AF_INET;
+    to->sin_port = htons(kDnsPort);
+    to->sin_addr.s_addr = server;
+}
+
+// The question section holds one A question of exactly question_len bytes:
+// otherwise the answers do not start where they are looked for.
+bool one_a_question(const uint8_t *resp, size_t len, size_t question_len) {
+    if (get16(resp + 4) != 1 || kHeaderLen + question_len > len)
+        return false;
+    size_t p = kHeaderLen;
+    size_t end = kHeaderLen + question_len;
+    while (p < end && resp[p] != 0) {
+        if (resp[p] & kPointerBits)
+            return false;  // a query's name is never compressed
+        p += 1 + resp[p];
+    }
+    return p + 5 == end && get16(resp + p + 1) == kTypeA && get16(resp + p + 3) == kClassIn;
+}
+
 int send_packet(const QueryPacket &pkt, uint32_t server, int sock) {
     struct sockaddr_in to;
-    memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kDnsPort);
-    to.sin_addr.s_addr = server;
+    fill_server_addr(&to, server);
     ssize_t n = sendto(sock, pkt.bytes, pkt.len, 0, reinterpret_cast<struct sockaddr *>(&to),
                        sizeof to);
     return n == static_cast<ssize_t>(pkt.len) ? 0 : -1;
 }
 
+long raw_sendmmsg(int fd, MmsgHdr *vec, unsigned vlen, int flags) {
+#ifdef SYS_sendmmsg
+    return syscall(SYS_sendmmsg, fd, vec, vlen, flags);
+#else
+    (void)fd, (void)vec, (void)vlen, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+std::atomic<SendmmsgFn> g_sendmmsg{raw_sendmmsg};
+// Set once sendmmsg answered ENOSYS (kernels before 3.0): not asked again.
+std::atomic<bool> g_no_sendmmsg{false};
+
+// Sends the queries with sendmmsg; returns the index of the first query left
+// for single sends (n when all were handled).
+int send_batched(int sock, OutgoingQuery *queries, int n) {
+    struct sockaddr_in to[kMaxSent];
+    struct iovec iov[kMaxSent];
+    MmsgHdr hdr[kMaxSent];
+    memset(hdr, 0, sizeof hdr);
+    for (int i = 0; i < n; ++i) {
+        fill_server_addr(&to[i], queries[i].server);
+        iov[i].iov_base = queries[i].pkt.bytes;
+        iov[i].iov_len = queries[i].pkt.len;
+        hdr[i].msg_hdr.msg_name = &to[i];
+        hdr[i].msg_hdr.msg_namelen = sizeof to[i];
+        hdr[i].msg_hdr.msg_iov = &iov[i];
+        hdr[i].msg_hdr.msg_iovlen = 1;
+    }
+    int i = 0;
+    while (i < n) {
+        long r = g_sendmmsg.load(std::memory_order_relaxed)(
+            sock, &hdr[i], static_cast<unsigned>(n - i), 0);
+        if (r < 0 && errno == ENOSYS) {
+            g_no_sendmmsg.store(true, std::memory_order_relaxed);
+            return i;
+        }
+        if (r <= 0) {
+            i++;  // this one failed, as a single send would have: skip it
+            continue;
+        }
+        for (long k = 0; k < r; ++k, ++i)
+            queries[i].sent = hdr[i].msg_len == queries[i].pkt.len;
+    }
+    return n;
+}
+
 }  // namespace
 
-bool build_query(const char *host, QueryPacket *out) {
+int send_queries(int sock, OutgoingQuery *queries, int n) {
+    if (n > kMaxSent)
+        n = kMaxSent;
+    for (int i = 0; i < n; ++i)
+        queries[i].sent = false;
+    int i = g_no_sendmmsg.load(std::memory_order_relaxed) ? 0 : send_batched(sock, queries, n);
+    for (; i < n; ++i)
+        queries[i].sent = send_packet(queries[i].pkt, queries[i].server, sock) == 0;
+    int sent = 0;
+    for (i = 0; i < n; ++i)
+        sent += queries[i].sent;
+    return sent;
+}
+
+bool question_matches(const uint8_t *resp, size_t len, const char *host) {
+    if (!resp || !host || len < static_cast<size_t>(kHeaderLen) || get16(resp + 4) != 1)
+        return false;
+    size_t name_len = name_part_length(host);
+    if (!*host || name_len > kMaxNamePart)
+        return false;
+    uint8_t want[kMaxNamePart + 6];
+    size_t qlen = encode_question(host, name_len, want);
+    if (len - kHeaderLen < qlen)
+        return false;
+    const uint8_t *got = resp + kHeaderLen;
+    for (size_t i = 0; i < qlen; ++i) {
+        uint8_t a = got[i], b = want[i];
+        if (a != b && !(ascii_lower(a) == ascii_lower(b) && is_ascii_letter(a)))
+            return false;
+    }
+    return true;
+}
+
+bool build_query(const char *host, IdSource *ids, QueryPacket *out) {
     if (!host || !*host)
         return false;
     size_t name_len = name_part_length(host);
     if (name_len > kMaxNamePart)
         return false;
     memset(out, 0, sizeof *out);
-    if (!draw_id(&out->id))
+    if (!draw_id(ids, &out->id))
         return false;
     uint8_t *h = out->bytes;
     put16(h, out->id);
     put16(h + 2, kFlagsQuery);
     put16(h + 4, 1);  // QDCOUNT
-    uint8_t *q = h + kHeaderLen;
-    encode_qname(host, name_len, q);
-    put16(q + name_len + 2, kTypeA);
-    put16(q + name_len + 4, kClassIn);
-    out->len = kHeaderLen + name_len + 6;
+    out->len = kHeaderLen + encode_question(host, name_len, h + kHeaderLen);
     return true;
 }
 
@@ -149,7 +291,8 @@ int send_query(const char *host, uint32_t server, int sock, uint16_t *id_out) {
     if (server == 0 || sock < 0)
         return -1;
     QueryPacket pkt;
-    if (!build_query(host, &pkt) || send_packet(pkt, server, sock) != 0)
+    IdSource ids = {};
+    if (!build_query(host, &ids, &pkt) || send_packet(pkt, server, sock) != 0)
         return -1;
     if (id_out)
         *id_out = pkt.id;
@@ -178,25 +321,42 @@ int parse_answers(const uint8_t *resp, size_t len, int question_len, uint32_t *a
     *intact = false;
     if (!resp || !addrs || question_len < 0 || len < static_cast<size_t>(kHeaderLen))
         return 0;
-    size_t pos = kHeaderLen + static_cast<size_t>(question_len);
-    if (pos > len)
+    if (!one_a_question(resp, len, static_cast<size_t>(question_len)))
         return 0;
+    size_t pos = kHeaderLen + static_cast<size_t>(question_len);
     int stored = 0;
     unsigned answers = get16(resp + 6);
     for (unsigned i = 0; i < answers && stored < max; ++i) {
         if (!skip_name(resp, len, &pos) || pos + kFixedRecordPart > len)
             return stored;
         uint16_t type = get16(resp + pos);
+        uint16_t rclass = get16(resp + pos + 2);
         size_t rdlength = get16(resp + pos + 8);
         pos += kFixedRecordPart;
-        if (pos + rdlength > len || (type == kTypeA && pos + 4 > len))
+        if (pos + rdlength > len)
             return stored;
-        if (type == kTypeA)
-            memcpy(&addrs[stored++], resp + pos, 4);
+        // Anything but an Internet address of exactly four bytes is skipped
+        // whole: its bytes are never taken for an address.
+        if (type == kTypeA && rclass == kClassIn && rdlength == kIpv4Len)
+            memcpy(&addrs[stored++], resp + pos, kIpv4Len);
         pos += rdlength;
     }
     *intact = true;
     return stored;
+}
+
+void set_getrandom(GetrandomFn fn) {
+    g_getrandom.store(fn ? fn : raw_getrandom, std::memory_order_relaxed);
+    g_no_getrandom.store(false, std::memory_order_relaxed);
+}
+
+void set_sendmmsg(SendmmsgFn fn) {
+    g_sendmmsg.store(fn ? fn : raw_sendmmsg, std::memory_order_relaxed);
+    g_no_sendmmsg.store(false, std::memory_order_relaxed);
+}
+
+void set_random_device(const char *path) {
+    g_random_device.store(path ? path : kRandomDevice, std::memory_order_relaxed);
 }
 
 }  // namespace dns

@@ -35,6 +35,11 @@ constexpr int kServerSlots = 3;
 constexpr uint16_t kFlagResponse = 0x8000;
 constexpr uint16_t kRcodeMask = 0x000f;
 constexpr uint32_t kFirstOctetShift = 24;
+// Datagrams taken per wake-up before the loop gets to serve the rest.
+constexpr int kMaxDrainPerWake = 256;
+// Asked of the kernel for each attempt's socket (it caps the value at
+// net.core.rmem_max): room for a few hundred answers queued at once.
+constexpr int kAnswerRcvBuf = 256 * 1024;
 
 // Always asked besides the handler's servers, unless the handler named them.
 const char *const kFallbackServers[] = {"114.114.114.114", "8.8.8.8", nullptr};
@@ -48,7 +53,12 @@ std::atomic<UptimeFn> g_uptime{get_sys_uptime};
 uint32_t g_last_servers[kServerSlots];
 int g_sweep_id = -1;
 
-int now_s() { return g_uptime.load(std::memory_order_relaxed)(); }
+// The uptime read for the answer being handed out: a start made from its
+// on_resolved (a caller chaining lookups) takes the same instant instead of
+// asking the kernel again. Guarded by dns_lock; 0 when none.
+int g_answer_now;
+
+int now_s() { return g_answer_now ? g_answer_now : g_uptime.load(std::memory_order_relaxed)(); }
 
 inline Query *query_of(list_head *l) { return reinterpret_cast<Query *>(l); }
 
@@ -109,10 +119,10 @@ Query *find_by_sock(int fd) {
     return nullptr;
 }
 
-bool cache_expired(const Query *q) { return now_s() - q->stamp >= kCacheLifetimeS; }
+bool cache_expired(const Query *q, int now) { return now - q->stamp >= kCacheLifetimeS; }
 
-bool next_cached(Query *q, uint32_t *addr) {
-    if (q->count == 0 || cache_expired(q) || q->next_index >= q->count)
+bool next_cached(Query *q, int now, uint32_t *addr) {
+    if (q->count == 0 || q->next_index >= q->count || cache_expired(q, now))
         return false;
     *addr = q->addrs[q->next_index++];
     return true;
@@ -133,18 +143,23 @@ void stop_attempt(Query *q) {
     }
 }
 
-void reset_attempt(Query *q) {
+// Each attempt gets a number of its own, so that the answer handler can tell
+// when a callback it ran ended the attempt whose socket it is draining.
+uint32_t g_attempts;
+
+void reset_attempt(Query *q, int now) {
+    q->attempt = ++g_attempts;
     q->sock = q->watch_id = q->tick_id = -1;
     q->pending = 0;
     q->next_index = q->count = 0;
     memset(q->addrs, 0, sizeof q->addrs);
     q->sent_count = 0;
-    q->stamp = now_s();
+    q->stamp = now;
     q->ticks_left = kTicksPerAttempt;
 }
 
 Query *new_query(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on_failed,
-                 void *user) {
+                 void *user, int now) {
     Query *q = static_cast<Query *>(calloc(1, sizeof *q));
     if (!q)
         return nullptr;
@@ -153,7 +168,7 @@ Query *new_query(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on
     q->on_resolved = on_resolved;
     q->on_failed = on_failed;
     q->user = user;
-    reset_attempt(q);
+    reset_attempt(q, now);
     list_add(&q->link, &g_queries);
     return q;
 }
@@ -226,6 +241,32 @@ void on_tick(void *arg) {
         report_failure(q->on_failed, q->user, DNS_ERR_TIMEOUT);
 }
 
+// Receives one datagram for q into buf; false when nothing more is waiting
+// or the receive failed (which then counts as that answer's failure).
+bool receive_one(Query *q, int fd, uint8_t *buf) {
+    struct sockaddr_in from;
+    memset(&from, 0, sizeof from);
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, kRecvBufSize, 0, reinterpret_cast<struct sockaddr *>(&from),
+                         &from_len);
+    if (n < 0) {
+        // Drained, or readiness seen for a descriptor number since reused.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return false;
+        q->pending--;
+        answer_failed(q, DNS_ERR_RECV);
+        return false;
+    }
+    uint32_t from_addr = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
+    take_datagram(q, buf, static_cast<size_t>(n), from_addr, ntohs(from.sin_port));
+    return true;
+}
+
+// Drains the socket: a burst of forged answers must not fill the receive
+// buffer ahead of the genuine one. The drain is bounded so that a sustained
+// flood still lets the loop serve everything else (the socket stays
+// readable and is drained again on the next pass), and it ends with the
+// attempt: a callback may have stopped, restarted or freed the query.
 void on_readable(int fd) {
     basalt::ScopedLock guard(&g_dns_lock);
     Query *q = find_by_sock(fd);
@@ -236,30 +277,21 @@ void on_readable(int fd) {
         answer_failed(q, DNS_ERR_NOMEM);
         return;
     }
-    struct sockaddr_in from;
-    memset(&from, 0, sizeof from);
-    socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(fd, buf, kRecvBufSize, 0, reinterpret_cast<struct sockaddr *>(&from),
-                         &from_len);
-    if (n < 0) {
-        free(buf);
-        // Readiness seen for a descriptor number that was since reused.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return;
-        q->pending--;
-        answer_failed(q, DNS_ERR_RECV);
-        return;
+    const uint32_t attempt = q->attempt;
+    for (int i = 0; i < kMaxDrainPerWake && receive_one(q, fd, buf); ++i) {
+        q = find_by_sock(fd);
+        if (!q || q->attempt != attempt)
+            break;
     }
-    uint32_t from_addr = from.sin_family == AF_INET ? from.sin_addr.s_addr : 0;
-    take_datagram(q, buf, static_cast<size_t>(n), from_addr, ntohs(from.sin_port));
     free(buf);
 }
 
 void sweep_locked() {
+    int now = now_s();
     list_head *p, *n;
     for (p = g_queries.next, n = p->next; p != &g_queries; p = n, n = p->next) {
         Query *q = query_of(p);
-        if (q->sock < 0 && (cache_expired(q) || q->next_index >= q->count)) {
+        if (q->sock < 0 && (cache_expired(q, now) || q->next_index >= q->count)) {
             list_del(&q->link);
             free(q);
         }
@@ -271,28 +303,68 @@ void on_sweep(void *) {
     sweep_locked();
 }
 
-void send_to(Query *q, uint32_t server) {
-    uint16_t id;
-    int rc = q->sock < 0 ? open_query(q->host, server, &q->sock, &id)
-                         : send_query(q->host, server, q->sock, &id);
-    if (rc != 0 || q->sent_count >= kMaxSent)
-        return;
-    q->pending++;
-    q->sent[q->sent_count++] = SentQuery{server, id};
+// The attempt's socket: non-blocking from the start, with room for a burst
+// of answers (forged ones included) while the loop is busy elsewhere.
+int open_attempt_socket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int size = kAnswerRcvBuf;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    return fd;
 }
 
-// Sends every query of the attempt at once and registers its socket and tick.
-void begin_attempt(Query *q, const uint32_t servers[kServerSlots]) {
+// The servers of an attempt in sending order: the handler's, then each
+// fallback the handler did not name. Returns how many.
+int attempt_servers(const uint32_t servers[kServerSlots], uint32_t out[kMaxSent]) {
+    int n = 0;
     for (int i = 0; i < kServerSlots; ++i)
         if (servers[i])
-            send_to(q, servers[i]);
+            out[n++] = servers[i];
     for (const char *const *f = kFallbackServers; *f; ++f) {
         struct in_addr a;
         inet_pton(AF_INET, *f, &a);
         if (!contains(servers, kServerSlots, a.s_addr))
-            send_to(q, a.s_addr);
+            out[n++] = a.s_addr;
     }
-    if (q->sock < 0) {
+    return n;
+}
+
+// Sends every query of the attempt at once, ids from one draw of
+// randomness; false when none went out.
+bool send_attempt_queries(Query *q, const uint32_t servers[kServerSlots]) {
+    uint32_t to[kMaxSent];
+    int n = attempt_servers(servers, to);
+    OutgoingQuery out[kMaxSent];
+    IdSource ids = {};
+    int built = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!build_query(q->host, &ids, &out[built].pkt))
+            continue;
+        out[built++].server = to[i];
+    }
+    if (built == 0)
+        return false;
+    q->sock = open_attempt_socket();
+    if (q->sock < 0)
+        return false;
+    send_queries(q->sock, out, built);
+    for (int i = 0; i < built; ++i) {
+        if (!out[i].sent || q->sent_count >= kMaxSent)
+            continue;
+        q->pending++;
+        q->sent[q->sent_count++] = SentQuery{out[i].server, out[i].pkt.id};
+    }
+    if (q->sent_count > 0)
+        return true;
+    close(q->sock);
+    q->sock = -1;
+    return false;
+}
+
+// Sends every query of the attempt and registers its socket and tick.
+void begin_attempt(Query *q, const uint32_t servers[kServerSlots]) {
+    if (!send_attempt_queries(q, servers)) {
         fail_attempt(q, DNS_ERR_SEND);
         return;
     }
@@ -350,12 +422,14 @@ void take_datagram(Query *q, const uint8_t *buf, size_t len, uint32_t from_addr,
         answer_failed(q, DNS_ERR_RESPONSE);
         return;
     }
+    // An answer to another question (RFC 5452, section 9) gives nothing.
     uint32_t found[kMaxAddrs];
-    bool intact;
-    int n = parse_answers(buf, len, q->question_len, found, kMaxAddrs, &intact);
+    bool intact = question_matches(buf, len, q->host);
+    int n = intact ? parse_answers(buf, len, q->question_len, found, kMaxAddrs, &intact) : 0;
     // The cache lives an hour from the answer that last added to it.
+    int now = 0;
     if (intact && cache_addresses(q, found, n) > 0)
-        q->stamp = now_s();
+        q->stamp = now = now_s();
     if (!intact || q->count == 0) {
         answer_failed(q, DNS_ERR_NO_ADDRESS);
         return;
@@ -363,8 +437,12 @@ void take_datagram(Query *q, const uint8_t *buf, size_t len, uint32_t from_addr,
     if (q->pending <= 0)
         stop_attempt(q);
     uint32_t addr;
-    if (q->next_index == 0 && next_cached(q, &addr))
-        q->on_resolved(addr, q->user);
+    if (q->next_index != 0 || !next_cached(q, now ? now : now_s(), &addr))
+        return;
+    int outer = g_answer_now;
+    g_answer_now = now;
+    q->on_resolved(addr, q->user);  // may free q
+    g_answer_now = outer;
 }
 
 void set_uptime_source(UptimeFn fn) {
@@ -425,21 +503,22 @@ int dns_query_start(const char *host, dns_resolved_cb on_resolved, dns_failed_cb
     }
     bool changed = memcmp(servers, g_last_servers, sizeof g_last_servers) != 0;
     memcpy(g_last_servers, servers, sizeof g_last_servers);
+    int now = now_s();
     Query *q = find_query(host, on_resolved, on_failed, user);
     if (!q) {
-        q = new_query(host, on_resolved, on_failed, user);
+        q = new_query(host, on_resolved, on_failed, user, now);
         if (!q) {
             report_failure(on_failed, user, DNS_ERR_NOMEM);
             return 0;
         }
     } else {
         uint32_t addr;
-        if (!changed && next_cached(q, &addr)) {
+        if (!changed && next_cached(q, now, &addr)) {
             on_resolved(addr, user);
             return 0;
         }
         stop_attempt(q);
-        reset_attempt(q);
+        reset_attempt(q, now);
     }
     begin_attempt(q, servers);
     return 0;

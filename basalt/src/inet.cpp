@@ -65,6 +65,13 @@ pthread_mutex_t g_lock;
 pthread_mutexattr_t g_lock_attr;
 int timer_triger_fd = -1;
 char g_trigger_path[32];
+// True while the loop walks its lists under `lock`: only the loop thread can
+// then hold the lock, so a timer added meanwhile comes from one of its
+// callbacks and needs no wake-up datagram; the loop itself takes the new
+// timer into its next wait (g_added_in_walk counts those added during the
+// timer walk, which sit at the front of the list, behind the walk).
+bool g_in_pass;
+int g_added_in_walk;
 
 inline inet_timer *timer_of(list_head *l) { return reinterpret_cast<inet_timer *>(l); }
 inline inet_socket *socket_of(list_head *l) { return reinterpret_cast<inet_socket *>(l); }
@@ -177,8 +184,18 @@ int build_read_set(fd_set *rfds, fd_set *wfds) {
     return max_fd;
 }
 
+// Marks the loop's walk for the duration of a scope (lock held).
+class PassScope {
+public:
+    PassScope() { g_in_pass = true; }
+    ~PassScope() { g_in_pass = false; }
+    PassScope(const PassScope &) = delete;
+    PassScope &operator=(const PassScope &) = delete;
+};
+
 void dispatch_sockets(fd_set *rfds, fd_set *wfds) {
     basalt::ScopedLock guard(&g_lock);
+    PassScope pass;
     list_head *p, *n;
     for (p = g_sockets.next, n = p->next; p != &g_sockets; p = n, n = p->next) {
         inet_socket *rec = socket_of(p);
@@ -191,6 +208,26 @@ void dispatch_sockets(fd_set *rfds, fd_set *wfds) {
         if (rec->after_select)
             rec->after_select(rfds);
     }
+}
+
+// A descriptor closed without deleting its watcher makes every select fail
+// with EBADF, which would starve all the other watchers. Drop the watchers
+// whose descriptor is no longer open; returns how many were dropped.
+int drop_closed_watchers() {
+    int dropped = 0;
+    basalt::ScopedLock guard(&g_lock);
+    for (list_head *p = g_sockets.next; p != &g_sockets; p = p->next) {
+        inet_socket *rec = socket_of(p);
+        if (!rec->callback || fcntl(rec->fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        basalt_log(BASALT_LOG_ERR,
+                   "inet_start_loop():sock %d (id %d) is closed, watcher dropped.\n", rec->fd,
+                   rec->id);
+        rec->fd = -1;
+        rec->callback = nullptr;
+        dropped++;
+    }
+    return dropped;
 }
 
 // Serves one due timer; returns the time to its next expiry (periodic) or 0.
@@ -213,9 +250,26 @@ uint64_t fire_timer(inet_timer *rec, uint64_t now) {
     return next;
 }
 
+// The wait until the earliest of the timers added during the timer walk.
+uint64_t wait_for_added(uint64_t wait) {
+    list_head *p = g_timers.next;
+    for (int i = 0; i < g_added_in_walk && p != &g_timers; ++i, p = p->next) {
+        inet_timer *rec = timer_of(p);
+        if (!rec->callback)
+            continue;
+        uint64_t now = static_cast<uint64_t>(ozmo_get_us());
+        uint64_t left = rec->expires_us > now ? rec->expires_us - now : 0;
+        if (left < wait)
+            wait = left;
+    }
+    return wait;
+}
+
 uint64_t run_timers() {
     uint64_t wait = kMaxWaitUs;
     basalt::ScopedLock guard(&g_lock);
+    PassScope pass;
+    g_added_in_walk = 0;  // the walk itself sees those added before it
     list_head *p, *n;
     for (p = g_timers.next, n = p->next; p != &g_timers; p = n, n = p->next) {
         inet_timer *rec = timer_of(p);
@@ -240,6 +294,7 @@ uint64_t run_timers() {
             free(rec);
         }
     }
+    wait = wait_for_added(wait);
     return wait < kMinWaitUs ? kMinWaitUs : wait;
 }
 
@@ -296,7 +351,10 @@ int inet_add_high_precision_timer(inet_timer_cb callback, void *arg, uint64_t in
     rec->arg = arg;
     rec->expires_us = static_cast<uint64_t>(ozmo_get_us()) + interval_ms * 1000;
     list_add(&rec->link, &g_timers);
-    send_wakeup();
+    if (g_in_pass)
+        g_added_in_walk++;
+    else
+        send_wakeup();
     return rec->id;
 }
 
@@ -372,8 +430,14 @@ void inet_start_loop(void) {
         if (timer_triger_fd != -1)
             max_fd = sock_fd_add(timer_triger_fd, max_fd, &rfds);
         int count = -1;
-        if (max_fd >= 1)
+        bool retry_at_once = false;
+        if (max_fd >= 1) {
             count = select(max_fd + 1, &rfds, &wfds, nullptr, &tv);
+            // With the stale watchers gone the next select can succeed: no
+            // reason to sleep first.
+            if (count < 0 && errno == EBADF)
+                retry_at_once = drop_closed_watchers() > 0;
+        }
         if (count > 0) {
             if (timer_triger_fd > 0 && FD_ISSET(timer_triger_fd, &rfds))
                 drain_trigger();
@@ -382,7 +446,7 @@ void inet_start_loop(void) {
         uint64_t wait = run_timers();
         tv.tv_sec = static_cast<time_t>(wait / 1000000);
         tv.tv_usec = static_cast<suseconds_t>(wait % 1000000);
-        if (count < 0)
+        if (count < 0 && !retry_at_once)
             usleep(static_cast<useconds_t>(wait));
     }
 }

@@ -21,6 +21,8 @@ bst_test(basalt_dns_packet_test NETNS
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_packet_test.cpp LINK basalt_dns_seams)
 bst_test(basalt_dns_query_test NETNS TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_query_test.cpp LINK basalt)
+bst_test(basalt_dns_fallback_test NETNS
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_fallback_test.cpp LINK basalt_dns_seams)
 bst_test(basalt_dns_cache_test NETNS
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_cache_test.cpp LINK basalt_dns_seams)
 bst_fuzzer(basalt_dns_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_fuzz.cpp

@@ -7,8 +7,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +146,148 @@ TEST_F(QueryWire, AsyncQueryOwnsANonBlockingSocket) {
     close(sock);
 }
 
+// The kernel's random source as the tests make it behave.
+struct FakeRandom {
+    int result_errno = 0;  // 0: fill the buffer
+    std::atomic<int> calls{0};
+    std::atomic<int> blocking_calls{0};  // made without GRND_NONBLOCK
+};
+FakeRandom g_fake_random;
+long fake_getrandom(void *buf, size_t len, unsigned flags) {
+    g_fake_random.calls++;
+    if (!(flags & 1))
+        g_fake_random.blocking_calls++;  // at boot this call would not return
+    if (g_fake_random.result_errno) {
+        errno = g_fake_random.result_errno;
+        return -1;
+    }
+    memset(buf, 0x11, len);
+    return static_cast<long>(len);
+}
+
+class RandomSource : public QueryWire {
+protected:
+    void TearDown() override {
+        basalt::dns::set_getrandom(nullptr);
+        basalt::dns::set_random_device(nullptr);
+        QueryWire::TearDown();
+    }
+    void use(int result_errno, const char *device = nullptr) {
+        g_fake_random.result_errno = result_errno;
+        g_fake_random.calls = g_fake_random.blocking_calls = 0;
+        basalt::dns::set_getrandom(fake_getrandom);
+        basalt::dns::set_random_device(device);
+    }
+};
+
+TEST_F(RandomSource, IdsNeverWaitForTheKernelPool) {
+    // Before the pool is initialised getrandom answers EAGAIN when asked not
+    // to block; without the system call (ENOSYS) it is asked once and the
+    // device serves from then on. Neither case may block or lose the query.
+    for (int err : {EAGAIN, ENOSYS}) {
+        use(err);
+        std::set<uint16_t> ids;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(send_dns_query_packet("example.org", ip("127.0.0.1"), client_), 0) << err;
+            std::vector<uint8_t> d = receive();
+            ASSERT_EQ(d.size(), 29u);
+            ids.insert(id_of(d));
+        }
+        EXPECT_EQ(g_fake_random.blocking_calls.load(), 0) << "asked to block, errno " << err;
+        EXPECT_GT(ids.size(), 15u) << "ids from the device are random too";
+        if (err == ENOSYS) {
+            EXPECT_EQ(g_fake_random.calls.load(), 1) << "a missing system call is not asked again";
+        }
+    }
+    // A working getrandom is used, without blocking.
+    use(0);
+    ASSERT_EQ(send_dns_query_packet("example.org", ip("127.0.0.1"), client_), 0);
+    EXPECT_EQ(id_of(receive()), 0x1111);
+    EXPECT_EQ(g_fake_random.blocking_calls.load(), 0);
+}
+
+TEST_F(RandomSource, NoRandomnessAtAllRefusesTheQuery) {
+    use(EAGAIN, "/nonexistent/urandom");
+    EXPECT_EQ(send_dns_query_packet("example.org", ip("127.0.0.1"), client_), -1);
+    int sock = -7;
+    EXPECT_EQ(dns_query_async("example.org", ip("127.0.0.1"), &sock), -1);
+    EXPECT_EQ(sock, -7);
+    EXPECT_TRUE(nothing_waiting());
+}
+
+TEST_F(RandomSource, OneDrawServesEveryQueryOfAnAttempt) {
+    use(0);
+    basalt::dns::IdSource ids = {};
+    basalt::dns::QueryPacket pkt;
+    for (int i = 0; i < basalt::dns::kMaxSent; ++i)
+        ASSERT_TRUE(basalt::dns::build_query("example.org", &ids, &pkt));
+    EXPECT_EQ(g_fake_random.calls.load(), 1);
+}
+
+// sendmmsg as the tests make it behave: passed through, missing, or failing
+// one chosen datagram of each call.
+struct FakeSendmmsg {
+    int mode = 0;  // 0: real, 1: ENOSYS, 2: fail the message at index fail_at
+    unsigned fail_at = 0;
+    std::atomic<int> calls{0};
+};
+FakeSendmmsg g_fake_mmsg;
+long fake_sendmmsg(int fd, basalt::dns::MmsgHdr *vec, unsigned vlen, int flags) {
+    g_fake_mmsg.calls++;
+    if (g_fake_mmsg.mode == 1) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (g_fake_mmsg.mode == 2 && g_fake_mmsg.fail_at < vlen) {
+        if (g_fake_mmsg.fail_at == 0) {
+            g_fake_mmsg.mode = 0;  // only this one
+            errno = EPERM;
+            return -1;
+        }
+        vlen = g_fake_mmsg.fail_at;
+        g_fake_mmsg.fail_at = 0;
+    }
+    return syscall(SYS_sendmmsg, fd, vec, vlen, flags);
+}
+
+TEST_F(QueryWire, BatchSendFallsBackAndSkipsOnlyWhatFails) {
+    struct Case {
+        const char *what;
+        int mode;
+        unsigned fail_at;
+        std::vector<bool> sent;
+        int calls;
+    } cases[] = {
+        {"one system call for all", 0, 0, {true, true, true}, 1},
+        {"no sendmmsg: single sends", 1, 0, {true, true, true}, 1},
+        {"the second fails", 2, 1, {true, false, true}, 3},
+    };
+    for (const Case &c : cases) {
+        g_fake_mmsg.mode = c.mode;
+        g_fake_mmsg.fail_at = c.fail_at;
+        g_fake_mmsg.calls = 0;
+        basalt::dns::set_sendmmsg(fake_sendmmsg);
+        basalt::dns::IdSource ids = {};
+        basalt::dns::OutgoingQuery out[3];
+        for (auto &o : out) {
+            ASSERT_TRUE(basalt::dns::build_query("example.org", &ids, &o.pkt));
+            o.server = ip("127.0.0.1");
+        }
+        int expected = 0;
+        for (bool b : c.sent) expected += b;
+        EXPECT_EQ(basalt::dns::send_queries(client_, out, 3), expected) << c.what;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(out[i].sent, c.sent[i]) << c.what << " #" << i;
+            if (c.sent[i]) {
+                EXPECT_EQ(id_of(receive()), out[i].pkt.id) << c.what << " #" << i;
+            }
+        }
+        EXPECT_TRUE(nothing_waiting()) << c.what;
+        EXPECT_EQ(g_fake_mmsg.calls.load(), c.calls) << c.what;
+        basalt::dns::set_sendmmsg(nullptr);
+    }
+}
+
 TEST(DnsResolverUninitialised, StartsFailAndStopsFindNothing) {
     // This program never runs inet_init or dns_list_init.
     static std::vector<int> codes;
@@ -250,6 +398,79 @@ TEST(DnsParse, OwnerNamesInEveryForm) {
     far.insert(far.end(), {0xC1, 0x05, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 8, 8, 8});
     std::vector<uint8_t> buf = in_receive_buffer(far);
     EXPECT_EQ(dns_query_ip(buf.data(), kQuestionLen), ip("10.8.8.8"));
+}
+
+TEST(DnsParse, OnlyInternetAddressesOfFourBytesAreTaken) {
+    // Records a careless parser turns into addresses: an A record of
+    // RDLENGTH 0 (the 4 bytes behind it are stray bytes or the next record's
+    // "c0 0c 00 01", i.e. 192.12.0.1), one of RDLENGTH 16, one of class CH.
+    // Each is skipped whole; the records behind it are still read.
+    std::vector<uint8_t> rdlen0 = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 0};
+    std::vector<uint8_t> good = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 14, 0, 1};
+    std::vector<uint8_t> rdlen16 = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 16};
+    rdlen16.insert(rdlen16.end(), 16, 6);
+    std::vector<uint8_t> chaos = {0xc0, 0x0c, 0, 1, 0, 3, 0, 0, 0, 60, 0, 4, 6, 6, 6, 6};
+    auto with = [](int ancount, std::initializer_list<std::vector<uint8_t>> records) {
+        std::vector<uint8_t> d = response({});
+        d[7] = static_cast<uint8_t>(ancount);
+        for (const auto &r : records) d.insert(d.end(), r.begin(), r.end());
+        return d;
+    };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        int question_len;
+        std::vector<uint32_t> addrs;
+        bool intact;
+    } cases[] = {
+        {"RDLENGTH 0 and stray bytes", with(1, {rdlen0, {6, 6, 6, 6}}), kQuestionLen, {}, true},
+        {"RDLENGTH 0 before an A record", with(2, {rdlen0, good}), kQuestionLen,
+         {ip("10.14.0.1")}, true},
+        {"RDLENGTH 16", with(2, {rdlen16, good}), kQuestionLen, {ip("10.14.0.1")}, true},
+        {"class CH", with(2, {chaos, good}), kQuestionLen, {ip("10.14.0.1")}, true},
+        // The answers are read behind the question: one of another length
+        // than the one asked puts them elsewhere.
+        {"question shorter than asked", with(1, {good}), kQuestionLen + 1, {}, false},
+        {"question longer than asked", with(1, {good}), kQuestionLen - 1, {}, false},
+        {"two questions", [&] {
+             std::vector<uint8_t> d = with(1, {good});
+             d[5] = 2;
+             return d;
+         }(), kQuestionLen, {}, false},
+        {"AAAA question", [&] {
+             std::vector<uint8_t> d = with(1, {good});
+             d[12 + kQuestionLen - 3] = 28;
+             return d;
+         }(), kQuestionLen, {}, false},
+    };
+    for (const Case &c : cases) {
+        uint32_t out[8];
+        bool intact = !c.intact;
+        int n = parse_answers(c.bytes.data(), c.bytes.size(), c.question_len, out, 8, &intact);
+        EXPECT_EQ(std::vector<uint32_t>(out, out + n), c.addrs) << c.what;
+        EXPECT_EQ(intact, c.intact) << c.what;
+        std::vector<uint8_t> buf = in_receive_buffer(c.bytes);
+        n = get_muti_ip_addr_from_response_pkt(buf.data(), c.question_len, out, 8);
+        EXPECT_EQ(std::vector<uint32_t>(out, out + n), c.addrs) << c.what << " (exported)";
+        EXPECT_EQ(dns_query_ip(buf.data(), c.question_len), c.addrs.empty() ? 0u : c.addrs[0])
+            << c.what << " (first address)";
+    }
+}
+
+TEST(DnsParse, QuestionMustBeTheOneAsked) {
+    std::vector<uint8_t> d = response({"10.0.0.1"});
+    EXPECT_TRUE(basalt::dns::question_matches(d.data(), d.size(), "abc.example"));
+    EXPECT_TRUE(basalt::dns::question_matches(d.data(), d.size(), "ABC.Example/path"));
+    for (const char *other : {"abd.example", "abc.exampl", "abc.example.org", "abc-example", ""})
+        EXPECT_FALSE(basalt::dns::question_matches(d.data(), d.size(), other)) << other;
+    EXPECT_FALSE(basalt::dns::question_matches(d.data(), d.size() - 20, "abc.example"));
+    std::vector<uint8_t> two = d;
+    two[5] = 2;
+    EXPECT_FALSE(basalt::dns::question_matches(two.data(), two.size(), "abc.example"));
+    // Case folding is for letters only: '-' (0x2d) is not 0x0d.
+    std::vector<uint8_t> q = response({});
+    q[13] = 0x0d;
+    EXPECT_FALSE(basalt::dns::question_matches(q.data(), q.size(), "-bc.example"));
 }
 
 TEST(DnsParse, RecordsThatDoNotFitMakeTheResponseMalformed) {

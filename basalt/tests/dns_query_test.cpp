@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <set>
 
@@ -309,6 +311,160 @@ TEST_F(DnsWorld, ForgedAnswersAreIgnored) {
     ASSERT_TRUE(o->wait_calls(2));
     EXPECT_EQ(o->addrs(), (std::vector<uint32_t>{ip("10.4.0.1"), ip("10.4.0.1")}));
     EXPECT_TRUE(o->codes().empty());
+}
+
+// The question section of an A query for name, as the resolver sends it.
+std::vector<uint8_t> question_of(const std::string &name) {
+    std::vector<uint8_t> q;
+    size_t start = 0;
+    while (start < name.size()) {
+        size_t dot = std::min(name.find('.', start), name.size());
+        q.push_back(static_cast<uint8_t>(dot - start));
+        q.insert(q.end(), name.begin() + start, name.begin() + dot);
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, 0, 1, 0, 1});
+    return q;
+}
+
+// A response to name whose answer section is the given records (raw bytes,
+// ANCOUNT as given); the id is patched in by the responder.
+DnsReply raw_answer(const std::string &name, int ancount, std::vector<uint8_t> records,
+                    int delay_ms) {
+    DnsReply r;
+    r.raw = testsupport::dns_build_response(0, question_of(name), DnsReply());
+    r.raw[7] = static_cast<uint8_t>(ancount);
+    r.raw.insert(r.raw.end(), records.begin(), records.end());
+    r.delay_ms = delay_ms;
+    return r;
+}
+
+TEST_F(DnsWorld, MalformedAnswersDeliverNoAddressOfTheirOwn) {
+    // Answers with the right id from an asked server, each holding bytes that
+    // a careless parser takes for an address (6.6.6.6, or 192.12.0.1 from the
+    // next record's "c0 0c 00 01"). The built-in servers refuse first, so the
+    // crafted answer is the last and decides the outcome.
+    const uint8_t a_in_rdlen0[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 0};
+    const uint8_t good_a[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 14, 0, 1};
+    auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> v;
+        for (const auto &p : parts) v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    std::vector<uint8_t> rdlen0(a_in_rdlen0, a_in_rdlen0 + sizeof a_in_rdlen0);
+    std::vector<uint8_t> good(good_a, good_a + sizeof good_a);
+    std::vector<uint8_t> rdlen16 = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 16};
+    rdlen16.insert(rdlen16.end(), 16, 6);
+    std::vector<uint8_t> chaos = {0xc0, 0x0c, 0, 1, 0, 3, 0, 0, 0, 60, 0, 4, 6, 6, 6, 6};
+    struct Case {
+        const char *name;
+        DnsReply reply;
+        uint32_t resolved;  // 0: the attempt fails with code
+        int code;
+    } cases[] = {
+        {"rdlen0-stray.test", raw_answer("rdlen0-stray.test", 1, cat({rdlen0, {6, 6, 6, 6}}), 100),
+         0, DNS_ERR_NO_ADDRESS},
+        {"rdlen0-next.test", raw_answer("rdlen0-next.test", 2, cat({rdlen0, good}), 100),
+         ip("10.14.0.1"), 0},
+        {"rdlen16.test", raw_answer("rdlen16.test", 1, rdlen16, 100), 0, DNS_ERR_NO_ADDRESS},
+        {"chaos.test", raw_answer("chaos.test", 1, chaos, 100), 0, DNS_ERR_NO_ADDRESS},
+        // Same length, another name: the answer to a question not asked.
+        {"asked1.test", raw_answer("other1.test", 1,
+                                   {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 6, 6, 6, 6}, 100),
+         0, DNS_ERR_NO_ADDRESS},
+        // The echoed name differs only in letter case: still the question asked.
+        {"case.test", raw_answer("CaSe.TEST", 1, good, 100), ip("10.14.0.1"), 0},
+    };
+    DnsReply refused;
+    refused.rcode = 5;
+    std::vector<Outcome *> users;
+    for (Case &c : cases) {
+        responder().script(kServerA, c.name, {c.reply});
+        responder().script(kFallback1, c.name, {refused});
+        responder().script(kFallback2, c.name, {refused});
+        users.push_back(user_for(c.name));
+        start(c.name, users.back());
+    }
+    for (size_t i = 0; i < users.size(); ++i) {
+        const Case &c = cases[i];
+        ASSERT_TRUE(users[i]->wait_calls(1)) << c.name;
+        if (c.resolved) {
+            EXPECT_EQ(users[i]->addrs(), std::vector<uint32_t>{c.resolved}) << c.name;
+        } else {
+            EXPECT_EQ(users[i]->codes(), std::vector<int>{c.code}) << c.name;
+            for (uint32_t a : users[i]->addrs()) ADD_FAILURE() << c.name << ": " << dotted(a);
+        }
+    }
+}
+
+// Counts the loop's passes (its prepare hook runs once per pass).
+std::atomic<int> g_loop_passes{0};
+int count_pass(int max_fd, fd_set *, fd_set *) {
+    g_loop_passes++;
+    return max_fd;
+}
+std::atomic<int> g_resolved_at_pass{-1};
+std::atomic<uint32_t> g_flood_addr{0};
+void flood_resolved(uint32_t addr, void *) {
+    g_flood_addr = addr;
+    g_resolved_at_pass = g_loop_passes.load();
+}
+void flood_failed(void *, int code) { ADD_FAILURE() << "flooded lookup failed with " << code; }
+
+// Holds the loop thread inside a timer callback until released.
+struct LoopBlocker {
+    std::atomic<bool> blocked{false}, release{false};
+    void block() {
+        auto hold = [](void *arg) {
+            LoopBlocker *b = static_cast<LoopBlocker *>(arg);
+            b->blocked = true;
+            while (!b->release) usleep(1000);
+        };
+        ASSERT_GE(inet_add_high_precision_timer(hold, this, 1, INET_TIMER_ONESHOT), 0);
+        ASSERT_TRUE(wait_for([this] { return blocked.load(); }));
+    }
+};
+
+TEST_F(DnsWorld, FloodOfWrongIdAnswersDoesNotDrownTheGenuineOne) {
+    // While the loop is busy, the server's answer arrives behind a pile of
+    // answers with wrong ids: more than a socket with the default receive
+    // buffer holds (256 such datagrams here), so with that buffer the genuine
+    // answer is dropped. Once the loop is free again, the passes that see
+    // the socket readable take the whole pile and the genuine answer with
+    // it: taking one datagram per pass would leave the buffer full for as
+    // many passes as there are forgeries, and a flood that goes on meanwhile
+    // overflows it.
+    const char *name = "flood.test";
+    constexpr int kForged = 400;
+    DnsReply forged;
+    forged.form = DnsReply::kWrongId;
+    forged.addrs = {"6.6.6.6"};
+    forged.copies = kForged;
+    forged.delay_ms = 100;
+    DnsReply genuine;
+    genuine.addrs = {"10.15.0.1"};
+    genuine.delay_ms = 100;
+    responder().script(kServerA, name, {forged, genuine});
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    int counter = inet_add_socket(p[0], [](int) {}, count_pass, nullptr);
+    ASSERT_GE(counter, 0);
+    g_resolved_at_pass = -1;
+    dns_query_start(name, flood_resolved, flood_failed, nullptr);
+    LoopBlocker blocker;
+    blocker.block();
+    EXPECT_TRUE(responder().wait_replies_sent());
+    int released_at = g_loop_passes.load();
+    blocker.release = true;
+    ASSERT_TRUE(wait_for([] { return g_resolved_at_pass.load() >= 0; }));
+    EXPECT_EQ(g_flood_addr.load(), ip("10.15.0.1"));
+    EXPECT_LE(g_resolved_at_pass.load() - released_at, 3)
+        << "the genuine answer waited behind the forgeries for one pass each";
+    inet_del_socket(counter);
+    looptest::on_loop([] {});
+    close(p[0]);
+    close(p[1]);
+    dns_query_free(name, flood_resolved, flood_failed, nullptr);
 }
 
 TEST_F(DnsWorld, LateAnswerWithinTheAttempt) {

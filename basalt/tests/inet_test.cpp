@@ -204,6 +204,42 @@ TEST_F(LoopTest, DescriptorsBeyondTheSetAreRefused) {
     close(big);
 }
 
+TEST_F(LoopTest, DescriptorClosedBehindTheLoopDropsOnlyItsWatcher) {
+    // A watched descriptor closed without deleting its watcher makes select
+    // fail with EBADF; the loop drops that watcher, says so, and keeps
+    // serving the other one.
+    Pair healthy;
+    int closed[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, closed), 0);
+    g_reads = 0;
+    int healthy_id = inet_add_socket(healthy.fd[0], drain, nullptr, nullptr);
+    int closed_id = inet_add_socket(closed[0], [](int) {}, nullptr, nullptr);
+    ASSERT_GE(healthy_id, 0);
+    ASSERT_GE(closed_id, 0);
+    on_loop([] {});  // both are in the loop's sets now
+    testing::internal::CaptureStdout();
+    int stale_fd = closed[0];
+    close(closed[0]);
+    close(closed[1]);
+    int sent = 0;
+    while (sent < 10) {
+        if (send(healthy.fd[1], "x", 1, 0) != 1)
+            break;
+        sent++;
+        if (!wait_for([sent] { return g_reads.load() >= sent; }, 3000))
+            break;
+    }
+    fflush(stdout);
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_reads.load(), 10) << "the healthy watcher stopped being served";
+    EXPECT_NE(said.find("sock " + std::to_string(stale_fd) + " (id " +
+                        std::to_string(closed_id) + ") is closed"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(inet_del_socket(closed_id), -1) << "the stale watcher is gone";
+    EXPECT_EQ(inet_del_socket(healthy_id), 0);
+}
+
 TEST_F(LoopTest, TimerFromAnotherThreadWakesTheSelect) {
     // Idle loop: nothing is due, so its select waits up to one second. A timer
     // added now is due in 10 ms; the wake-up datagram makes select return so
@@ -215,6 +251,47 @@ TEST_F(LoopTest, TimerFromAnotherThreadWakesTheSelect) {
     ASSERT_GE(inet_add_high_precision_timer(stamp, &s, 10, INET_TIMER_ONESHOT), 0);
     ASSERT_TRUE(wait_for([&] { return s.size() == 1; }));
     EXPECT_LT(s.at[0] - t, 500000) << "the timer waited for the old select timeout";
+}
+
+struct FollowUp {
+    Stamps fired;
+    std::atomic<int64_t> added_at{0};
+    void add() {
+        added_at = ozmo_get_us();
+        inet_add_high_precision_timer(stamp, &fired, 20, INET_TIMER_ONESHOT);
+    }
+};
+FollowUp g_by_timer, g_by_socket;
+void follow_up_from_socket(int fd) {
+    char b[8];
+    while (recv(fd, b, sizeof b, 0) > 0) {
+    }
+    g_by_socket.add();
+}
+
+TEST_F(LoopTest, TimersAddedByCallbacksKeepTheirTime) {
+    // A timer added by a callback on the loop thread sends no wake-up; the
+    // loop's next wait must still count it, whether it was added by a timer
+    // (during the timer walk, behind it) or by a socket callback. The loop
+    // is otherwise idle: a wait that missed it would last up to a second.
+    on_loop([] {});
+    usleep(100 * 1000);
+    ASSERT_GE(inet_add_high_precision_timer([](void *) { g_by_timer.add(); }, nullptr, 1,
+                                            INET_TIMER_ONESHOT),
+              0);
+    ASSERT_TRUE(wait_for([] { return g_by_timer.fired.size() == 1; }));
+    EXPECT_LT(g_by_timer.fired.at[0] - g_by_timer.added_at, 500000);
+
+    Pair p;
+    int id = inet_add_socket(p.fd[0], follow_up_from_socket, nullptr, nullptr);
+    ASSERT_GE(id, 0);
+    on_loop([] {});
+    usleep(100 * 1000);
+    ASSERT_EQ(send(p.fd[1], "x", 1, 0), 1);
+    ASSERT_TRUE(wait_for([] { return g_by_socket.fired.size() == 1; }));
+    EXPECT_LT(g_by_socket.fired.at[0] - g_by_socket.added_at, 500000);
+    EXPECT_EQ(inet_del_socket(id), 0);
+    on_loop([] {});
 }
 
 std::vector<int64_t> g_pass_at;

@@ -58,6 +58,7 @@ extern "C" {
 #define DMS_ERR_LENGTH (-7)   /* payload too long or inconsistent length */
 #define DMS_ERR_FORMAT (-8)   /* bad magic or version; zero mid in an advertise */
 #define DMS_ERR_CRC (-9)
+#define DMS_ERR_NOBODY (-10)  /* the message reached no endpoint (see dms_send_count) */
 #define DMS_ERR_RESERVED (-12) /* reserved mid on an open handler */
 
 /* Short English text for 0 and each DMS_ERR_ code; other codes as
@@ -160,19 +161,39 @@ DMS_API int dms_attach_event(dms_handler *handler, uint32_t mid, dms_event_cb cb
  * DMS_ERR_RESERVED. Any thread. */
 DMS_API int dms_detach_event(dms_handler *handler, uint32_t mid, dms_event_cb cb);
 /* To the handler itself when it subscribes to mid, then (mids up to 20480)
- * to every neighbour that advertised it; stops at the first failed send.
- * 0 (also when nobody subscribes), DMS_ERR_PARAM, DMS_ERR_LENGTH (len over
- * DMS_MAX_PAYLOAD), DMS_ERR_FAIL. payload may be null for len 0. Any thread;
- * waits up to 10 ms per datagram for a full receiver. */
+ * to every neighbour that advertised it. A failed send to one neighbour does
+ * not stop the others: the first failure is returned. A neighbour whose
+ * sends failed 3 times in a row is left out (the send gives DMS_ERR_FAIL)
+ * and probed in its place until it has room again or a datagram from it
+ * arrives. 0 when every subscriber got it or none subscribes, except in the
+ * second after a receive queue overflow (see dms_receive): a send that
+ * reached nobody then gives DMS_ERR_NOBODY, as subscribers may not have
+ * answered yet. Also DMS_ERR_PARAM, DMS_ERR_LENGTH (len over
+ * DMS_MAX_PAYLOAD). payload may be null for len 0. Any thread; a
+ * neighbour with a full queue fails at once (delivery to the handler itself
+ * waits up to 10 ms). */
 DMS_API int dms_send(dms_handler *handler, uint32_t mid, const void *payload, uint32_t len);
+/* As dms_send, but on success the result is the number of endpoints the
+ * message reached (the handler itself included), and DMS_ERR_NOBODY when it
+ * reached none: for callers to whom a send that reached nobody is a
+ * failure. */
+DMS_API int dms_send_count(dms_handler *handler, uint32_t mid, const void *payload, uint32_t len);
 /* One message from sock (one of the handler's sockets) to endpoint dst,
- * whatever dst subscribed; results as dms_send. Any thread. */
+ * whatever dst subscribed; 0, DMS_ERR_PARAM, DMS_ERR_LENGTH, DMS_ERR_FAIL.
+ * Any thread. */
 DMS_API int dms_sendto(dms_handler *handler, int sock, uint32_t mid, const void *payload,
                        uint32_t len, uint32_t dst);
 /* As dms_sendto through the log buffer; a mid up to 20480 goes out only when
- * some neighbour subscribes to it (0 otherwise, nothing sent). */
+ * some neighbour subscribes to it (0 otherwise, nothing sent). Once a log
+ * message has timed out (the receiver does not read), the next ones are sent
+ * without waiting: those that find no room are dropped (-1, counted by
+ * dms_log_dropped), and the first that goes through ends this. */
 DMS_API int dms_log_sendto(dms_handler *handler, int sock, uint32_t mid, const void *payload,
                            uint32_t len, uint32_t dst);
+/* Log messages that could not be sent so far, by dms_log_sendto (wraps
+ * around; 0 for a null handler). msg_debug and msg_push_log still return 0
+ * for a dropped record: this counter tells. */
+DMS_API uint32_t dms_log_dropped(dms_handler *handler);
 /* Receives one datagram and runs the callbacks of its mid (the bus's own
  * for the reserved mids). 0; DMS_ERR_RECV when nothing is waiting; a
  * dms_msg_sanity_check code for a bad message (dropped); DMS_ERR_PARAM.

@@ -31,6 +31,10 @@ struct dms_handler {
     alignas(4) uint8_t log_buf[DMS_MAX_MSG_LEN];
     uint32_t overruns;    // receive queue overflows seen on fd
     bool resync_pending;  // an overflow lost datagrams: probe once drained
+    int64_t rebuild_until_us;  // table forgotten at an overflow: incomplete until then
+    int32_t suspended;         // neighbours left out of rounds (send lock)
+    bool log_congested;        // a log message timed out: send the next without waiting
+    uint32_t log_dropped;      // log messages that found no room (log lock)
 };
 
 struct dms_event {
@@ -47,6 +51,7 @@ struct dms_neighbor {
     uint32_t id;
     uint32_t *mids;
     uint32_t mid_count;
+    uint32_t failures;  // sends to it that failed in a row
 };
 
 static_assert(sizeof(dms_msg_hdr) == DMS_HDR_LEN, "message header is 20 bytes");
@@ -60,6 +65,8 @@ extern "C" {
 int dms_pack_msg(void *buf, uint32_t src, uint32_t mid, const void *payload, uint32_t len,
                  uint32_t dst);
 uint32_t dms_crc32(const void *data, size_t len);
+uint32_t dms_crc_readdress_factor(uint32_t msg_len);
+void dms_msg_readdress(void *msg, uint32_t dst, uint32_t factor);
 
 int dms_send_reserved(dms_handler *h, uint32_t mid, const void *payload, uint32_t len);
 int dms_advertise(dms_handler *h);
@@ -76,4 +83,8 @@ int dms_dispatch(dms_handler *h, uint32_t len, uint32_t sender);
 // The transport's check of one received datagram: hdr holds its first 16
 // bytes, received its real size. Reports the length field through out_len.
 int network_check_datagram(const void *hdr, long received, uint32_t *out_len);
+// network_send with sendmsg flags; with MSG_DONTWAIT a failure is silent
+// (errno EAGAIN: the receiver's queue is full), the caller handles it.
+int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_port,
+                       uint32_t dst_groups, uint32_t sender_id, int flags);
 }

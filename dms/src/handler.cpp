@@ -8,10 +8,14 @@
 // - Callbacks run with no lock held. While one runs its entry is busy and
 //   stays linked; detaching it waits, except from inside that very callback,
 //   where the entry is only marked and the dispatcher frees it on return.
+// - A round of dms_send visits every subscribed neighbour whatever failed
+//   before; neighbours that keep failing sit out (counted in suspended)
+//   until a datagram from them arrives.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "dms_internal.h"
@@ -24,6 +28,13 @@ constexpr int kRcvBufBytes = 131072;
 constexpr int kSendTimeoutMs = 10;
 constexpr useconds_t kDetachPollUs = 10000;
 constexpr int kOverrunRetries = 2;
+// A neighbour whose sends failed this many times in a row is left out of
+// rounds (probed instead, see probe_left_out) until it is heard from again.
+constexpr uint32_t kSuspendAfterFailures = 3;
+// After an overflow the table is rebuilt from the answers to a probe; until
+// this long after the probe a send that reached nobody may have missed
+// endpoints that have not answered yet.
+constexpr int64_t kRebuildWindowUs = 1000000;
 
 // The send lock for one scope, with the gaps a dispatch or a wait needs.
 class SendLock {
@@ -145,7 +156,11 @@ bool neighbor_subscribes(dms_handler *h, uint32_t mid) {
     return false;
 }
 
+bool left_out(const dms_neighbor *n) { return n->failures >= kSuspendAfterFailures; }
+
 void free_neighbor(dms_handler *h, dms_neighbor *n) {
+    if (left_out(n))
+        h->suspended--;
     list_del(&n->link);
     free(n->mids);
     free(n);
@@ -228,9 +243,148 @@ void resync_neighbors(dms_handler *h) {
     {
         SendLock lock(h);
         forget_neighbors(h);
+        h->rebuild_until_us = ozmo_get_us() + kRebuildWindowUs;
     }
     dms_advertise(h);
     dms_send_reserved(h, DMS_MID_PROBE, nullptr, 0);
+}
+
+// Caller holds the send lock.
+void note_send(dms_handler *h, dms_neighbor *n, int rc) {
+    if (rc == 0) {
+        n->failures = 0;
+    } else if (++n->failures == kSuspendAfterFailures) {
+        h->suspended++;
+    }
+}
+
+// A datagram from a left-out neighbour shows it reads again. Caller holds
+// the send lock.
+void heard_from(dms_handler *h, uint32_t id) {
+    if (h->suspended == 0)
+        return;
+    dms_neighbor *n = find_neighbor(h, id);
+    if (n && left_out(n)) {
+        n->failures = 0;
+        h->suspended--;
+    }
+}
+
+// A left-out neighbour gets a probe in place of each message, sent without
+// waiting for room. If the probe finds room, the neighbour reads again: it
+// is back at once and gets the message too. Otherwise the message is
+// skipped, and any datagram from it (its answer to a probe that got in)
+// brings it back later.
+bool probe_left_out(dms_handler *h, dms_neighbor *n) {
+    alignas(4) uint8_t probe[DMS_MSG_LEN(0)] = {};
+    if (dms_pack_msg(probe, h->id, DMS_MID_PROBE, nullptr, 0, n->id) != 0 ||
+        network_send_flags(h->fd, probe, sizeof probe, n->id, 0, h->id, MSG_DONTWAIT) != 0)
+        return false;
+    n->failures = 0;
+    h->suspended--;
+    return true;
+}
+
+// Caller holds the send lock.
+bool table_incomplete(dms_handler *h) {
+    if (h->rebuild_until_us == 0)
+        return false;
+    if (ozmo_get_us() < h->rebuild_until_us)
+        return true;
+    h->rebuild_until_us = 0;
+    return false;
+}
+
+struct Reach {
+    int count = 0;                  // endpoints the message reached
+    bool table_incomplete = false;  // a send reaching nobody may have missed some
+};
+
+// One message to every neighbour that subscribes to mid, newest first, from
+// the send buffer; the caller holds the send lock. The first packing builds
+// the message, each later one re-addresses it and updates its CRC from the
+// previous one. Returns the first failure; a left-out neighbour counts as one.
+int send_round(dms_handler *h, uint32_t mid, const void *payload, uint32_t len, Reach *reach) {
+    const uint32_t total = wire_len(payload, len);
+    uint32_t factor = 0;
+    bool built = false;
+    int first_error = 0;
+    clear_header(h->send_buf);
+    for (list_head *p = h->neighbors.next; p != &h->neighbors; p = p->next) {
+        dms_neighbor *nb = as_neighbor(p);
+        if (!dms_neighbor_find_mid(nb, mid))
+            continue;
+        int rc = DMS_ERR_FAIL;
+        if (!left_out(nb) || probe_left_out(h, nb)) {
+            if (!built) {
+                if (int packed = dms_pack_msg(h->send_buf, h->id, mid, payload, len, nb->id))
+                    return packed;
+                built = true;
+            } else {
+                if (factor == 0)
+                    factor = dms_crc_readdress_factor(total);
+                dms_msg_readdress(h->send_buf, nb->id, factor);
+            }
+            rc = net.network_send(h->fd, h->send_buf, total, nb->id, 0, h->id);
+            note_send(h, nb, rc);
+            reach->count += rc == 0;
+        }
+        if (first_error == 0)
+            first_error = rc;
+    }
+    if (reach->count == 0)
+        reach->table_incomplete = table_incomplete(h);
+    return first_error;
+}
+
+// The checks of a send by mid, local delivery, then (routed mids) the round
+// over the neighbours.
+int deliver(const char *func, int line, dms_handler *h, uint32_t mid, const void *payload,
+            uint32_t len, Reach *reach) {
+    if (!h)
+        return DMS_ERR_PARAM;
+    if (payload_too_long(func, line, len))
+        return DMS_ERR_LENGTH;
+    bool local;
+    {
+        SendLock lock(h);
+        local = subscribes(h, mid);
+    }
+    if (local) {
+        if (dms_sendto(h, h->ls_fd, mid, payload, len, h->id) != 0) {
+            report_at(func, line, "send local failed.\n");
+            return DMS_ERR_FAIL;
+        }
+        reach->count++;
+    }
+    if (mid > DMS_MID_ROUTED_MAX)
+        return 0;
+    SendLock lock(h);
+    return send_round(h, mid, payload, len, reach);
+}
+
+// While the collector is congested (a log message timed out) log messages go
+// out without waiting; those that find no room are dropped, and the first
+// that goes through ends the congestion. Every message that could not be
+// sent is counted. Caller holds the log lock.
+int send_log(dms_handler *h, int sock, uint32_t mid, const void *payload, uint32_t len,
+             uint32_t dst) {
+    const int flags = h->log_congested ? MSG_DONTWAIT : 0;
+    int rc = dms_pack_msg(h->log_buf, h->id, mid, payload, len, dst);
+    if (rc == 0) {
+        rc = network_send_flags(sock, h->log_buf, wire_len(payload, len), dst, 0, h->id, flags);
+        if (rc == 0) {
+            h->log_congested = false;
+            return 0;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            h->log_congested = true;
+        h->log_dropped++;
+    }
+    if (!flags || rc != DMS_ERR_FAIL)
+        report_at("dms_log_sendto", __LINE__, "msg mid(%d) mlen(%d) send failed\n",
+                  static_cast<int>(mid), static_cast<int>(len));
+    return rc;
 }
 
 }  // namespace
@@ -517,34 +671,19 @@ int dms_neighbor_find_mid(const dms_neighbor *n, uint32_t mid) {
 }
 
 DMS_API int dms_send(dms_handler *h, uint32_t mid, const void *payload, uint32_t len) {
-    if (!h)
-        return DMS_ERR_PARAM;
-    if (payload_too_long(__func__, __LINE__, len))
-        return DMS_ERR_LENGTH;
-    bool local;
-    {
-        SendLock lock(h);
-        local = subscribes(h, mid);
-    }
-    if (local && dms_sendto(h, h->ls_fd, mid, payload, len, h->id) != 0) {
-        DMS_PRINT("send local failed.\n");
-        return DMS_ERR_FAIL;
-    }
-    if (mid > DMS_MID_ROUTED_MAX)
-        return 0;
-    SendLock lock(h);
-    clear_header(h->send_buf);
-    for (list_head *p = h->neighbors.next; p != &h->neighbors; p = p->next) {
-        dms_neighbor *nb = as_neighbor(p);
-        if (!dms_neighbor_find_mid(nb, mid))
-            continue;
-        int rc = dms_pack_msg(h->send_buf, h->id, mid, payload, len, nb->id);
-        if (rc == 0)
-            rc = net.network_send(h->fd, h->send_buf, wire_len(payload, len), nb->id, 0, h->id);
-        if (rc != 0)
-            return rc;
-    }
-    return 0;
+    Reach reach;
+    int rc = deliver(__func__, __LINE__, h, mid, payload, len, &reach);
+    if (rc == 0 && reach.table_incomplete)
+        return DMS_ERR_NOBODY;
+    return rc;
+}
+
+DMS_API int dms_send_count(dms_handler *h, uint32_t mid, const void *payload, uint32_t len) {
+    Reach reach;
+    int rc = deliver(__func__, __LINE__, h, mid, payload, len, &reach);
+    if (rc != 0)
+        return rc;
+    return reach.count > 0 ? reach.count : DMS_ERR_NOBODY;
 }
 
 DMS_API int dms_sendto(dms_handler *h, int sock, uint32_t mid, const void *payload, uint32_t len,
@@ -571,7 +710,14 @@ DMS_API int dms_log_sendto(dms_handler *h, int sock, uint32_t mid, const void *p
         if (!neighbor_subscribes(h, mid))
             return 0;  // nobody listens: nothing to send
     }
-    return pack_and_send(__func__, __LINE__, h, h->log_buf, sock, mid, payload, len, dst);
+    return send_log(h, sock, mid, payload, len, dst);
+}
+
+DMS_API uint32_t dms_log_dropped(dms_handler *h) {
+    if (!h)
+        return 0;
+    LogLock log_lock(h);
+    return h->log_dropped;
 }
 
 DMS_API int dms_receive(dms_handler *h) {
@@ -610,6 +756,7 @@ int dms_dispatch(dms_handler *h, uint32_t len, uint32_t sender) {
     memcpy(&hdr, h->recv_buf, sizeof hdr);
     uint8_t *payload = h->recv_buf + DMS_HDR_LEN;
     SendLock lock(h);
+    heard_from(h, sender);
     list_head *p = h->events.next;
     while (p != &h->events) {
         dms_event *e = as_event(p);

@@ -4,6 +4,7 @@
 // sits right after the payload and is in general unaligned, so it is only
 // ever touched through memcpy.
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "dms_internal.h"
@@ -15,10 +16,11 @@ constexpr uint32_t kCrcPoly = 0x04C11DB7u;
 // Built by the compiler: no first-use initialisation, no race between the
 // first threads that seal messages. Row 0 is the classic byte-at-a-time
 // table (entry i is i in the top byte run through eight shift-and-XOR
-// steps); row k advances row 0 by k more zero bytes, so eight bytes fold in
-// with eight independent lookups (same CRC, several times faster on the 8 KiB
-// messages).
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+// steps); row k advances row 0 by k more zero bytes, so sixteen bytes fold
+// in with sixteen independent lookups (same CRC, several times faster on the
+// 8 KiB messages).
+constexpr size_t kSlice = 16;
+using CrcTables = std::array<std::array<uint32_t, 256>, kSlice>;
 
 constexpr CrcTables make_crc_tables() {
     CrcTables t{};
@@ -40,13 +42,89 @@ constexpr uint32_t crc_step(uint32_t crc, uint8_t byte) {
     return kCrc[0][(crc >> 24) ^ byte] ^ (crc << 8);
 }
 
+constexpr uint32_t kCrcInit = 0xFFFFFFFFu;
+
 constexpr uint32_t crc_of(const char *s, size_t n) {
-    uint32_t crc = 0xFFFFFFFFu;
+    uint32_t crc = kCrcInit;
     for (size_t i = 0; i < n; ++i)
         crc = crc_step(crc, static_cast<uint8_t>(s[i]));
     return ~crc;
 }
 static_assert(crc_of("123456789", 9) == 0xFC891918u, "CRC-32/BZIP2 check value");
+
+uint32_t load_be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Re-addressing. The CRC is linear: two messages of one length that differ
+// only in the destination field have CRCs that differ by the register the
+// difference alone would leave, that is the difference (a polynomial, its
+// first byte highest) times x^(8m) modulo the CRC polynomial, m being the
+// number of bytes from the field to the end of the message (the field's own
+// four bytes stand for the register's x^32). So a new destination costs a
+// few multiplications whatever the payload length.
+
+// a * b modulo the CRC polynomial, bit 31 the highest power as in the
+// register.
+constexpr uint32_t gf_mul(uint32_t a, uint32_t b) {
+    uint32_t r = 0;
+    for (int i = 31; i >= 0; --i) {
+        r = (r & 0x80000000u) ? (r << 1) ^ kCrcPoly : r << 1;
+        if ((a >> i) & 1)
+            r ^= b;
+    }
+    return r;
+}
+
+// x^(8 * v * 16^d) for every hex digit position d of a byte count and every
+// digit value v.
+constexpr size_t kShiftDigits = 4;
+using ShiftTables = std::array<std::array<uint32_t, 16>, kShiftDigits>;
+static_assert(DMS_MAX_MSG_LEN < (1u << (4 * kShiftDigits)), "byte counts fit the digits");
+
+constexpr ShiftTables make_shift_tables() {
+    ShiftTables t{};
+    uint32_t base = 1u << 8;  // x^8: one byte
+    for (size_t d = 0; d < kShiftDigits; ++d) {
+        t[d][0] = 1;
+        for (size_t v = 1; v < 16; ++v)
+            t[d][v] = gf_mul(t[d][v - 1], base);
+        base = gf_mul(t[d][15], base);  // x^(8 * 16^(d + 1))
+    }
+    return t;
+}
+
+constexpr ShiftTables kShift = make_shift_tables();
+
+constexpr size_t kDstOffset = offsetof(dms_msg_hdr, dst);
+
+// x^(8m) modulo the polynomial: what m more bytes do to a register.
+uint32_t x_pow_bytes(uint32_t m) {
+    uint32_t f = 1;
+    for (size_t d = 0; d < kShiftDigits; ++d, m >>= 4)
+        if (m & 0xF)
+            f = gf_mul(f, kShift[d][m & 0xF]);
+    return f;
+}
+
+
+// The register after sixteen more bytes at p.
+inline uint32_t crc_block(uint32_t crc, const uint8_t *p) {
+    crc ^= load_be32(p);
+    return kCrc[15][crc >> 24] ^ kCrc[14][(crc >> 16) & 0xFF] ^ kCrc[13][(crc >> 8) & 0xFF] ^
+           kCrc[12][crc & 0xFF] ^ kCrc[11][p[4]] ^ kCrc[10][p[5]] ^ kCrc[9][p[6]] ^
+           kCrc[8][p[7]] ^ kCrc[7][p[8]] ^ kCrc[6][p[9]] ^ kCrc[5][p[10]] ^ kCrc[4][p[11]] ^
+           kCrc[3][p[12]] ^ kCrc[2][p[13]] ^ kCrc[1][p[14]] ^ kCrc[0][p[15]];
+}
+
+// The register after n more bytes at p.
+uint32_t crc_run(uint32_t crc, const uint8_t *p, size_t n) {
+    for (; n >= kSlice; p += kSlice, n -= kSlice)
+        crc = crc_block(crc, p);
+    for (; n; ++p, --n)
+        crc = crc_step(crc, *p);
+    return crc;
+}
 
 dms_msg_hdr read_hdr(const void *msg) {
     dms_msg_hdr h;
@@ -69,16 +147,26 @@ uint32_t crc_with_zero_field(void *msg, uint32_t payload_len) {
 extern "C" {
 
 uint32_t dms_crc32(const void *data, size_t len) {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    uint32_t crc = 0xFFFFFFFFu;
-    for (; len >= 8; p += 8, len -= 8) {
-        crc ^= uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-        crc = kCrc[7][crc >> 24] ^ kCrc[6][(crc >> 16) & 0xFF] ^ kCrc[5][(crc >> 8) & 0xFF] ^
-              kCrc[4][crc & 0xFF] ^ kCrc[3][p[4]] ^ kCrc[2][p[5]] ^ kCrc[1][p[6]] ^ kCrc[0][p[7]];
-    }
-    for (; len; ++p, --len)
-        crc = crc_step(crc, *p);
-    return ~crc;
+    return ~crc_run(kCrcInit, static_cast<const uint8_t *>(data), len);
+}
+
+uint32_t dms_crc_readdress_factor(uint32_t msg_len) { return x_pow_bytes(msg_len - kDstOffset); }
+
+// msg holds a sealed message; factor is dms_crc_readdress_factor of its
+// length.
+void dms_msg_readdress(void *msg, uint32_t dst, uint32_t factor) {
+    uint8_t *bytes = static_cast<uint8_t *>(msg);
+    uint8_t field[sizeof dst];
+    memcpy(field, &dst, sizeof dst);
+    uint8_t diff[sizeof dst];
+    for (size_t i = 0; i < sizeof dst; ++i)
+        diff[i] = bytes[kDstOffset + i] ^ field[i];
+    memcpy(bytes + kDstOffset, field, sizeof dst);
+    uint8_t *trailer = crc_field(msg, read_hdr(msg).msg_len);
+    uint32_t crc;
+    memcpy(&crc, trailer, sizeof crc);
+    crc ^= gf_mul(load_be32(diff), factor);
+    memcpy(trailer, &crc, sizeof crc);
 }
 
 DMS_API int dms_msg_build_header(void *msg, uint32_t src, uint32_t dst, uint32_t mid,

@@ -165,13 +165,27 @@ static int network_bind(int sock, uint32_t port_id, uint32_t groups) {
     return 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The sends report as the operation of the table they implement.
+constexpr const char *kSendName = "network_send";
+
+bool quiet(int flags) { return (flags & MSG_DONTWAIT) != 0; }
+
+}  // namespace
+
+extern "C" {
+
 // Header, payload and padding go out as one datagram from three pieces, so
-// the payload is never copied.
-static int network_send(int sock, const void *data, uint32_t len, uint32_t dst_port,
-                        uint32_t dst_groups, uint32_t sender_id) {
+// the payload is never copied. A send that was asked not to wait fails
+// silently: its callers count or retry those.
+int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_port,
+                       uint32_t dst_groups, uint32_t sender_id, int flags) {
     if (sock < 0 || !data) {
         errno = EINVAL;
-        NL_FAIL("sock_send_netlink(): invalid parameter");
+        report(kSendName, __LINE__, "sock_send_netlink(): invalid parameter");
         return -1;
     }
     uint64_t total = nl_space(len);
@@ -185,21 +199,27 @@ static int network_send(int sock, const void *data, uint32_t len, uint32_t dst_p
                     {const_cast<uint8_t *>(kPad), static_cast<size_t>(total - kNlHdrLen - len)}};
     sockaddr_nl to = nl_addr(dst_port, dst_groups);
     msghdr m = datagram(&to, iov, 3);
-    ssize_t r = sendmsg(sock, &m, 0);
+    ssize_t r = sendmsg(sock, &m, flags);
     if (r < 0 && errno == ECONNREFUSED && dst_port == 0 && dst_groups != 0 && is_usersock(sock))
         return 0;
     if (r < 0) {
-        NL_FAIL("sendto error");
+        if (!quiet(flags))
+            report(kSendName, __LINE__, "sendto error");
         return -1;
     }
     if (static_cast<uint64_t>(r) < total) {
-        DMS_PRINT("sendto return %d, buflen:%u \n", static_cast<int>(r),
-                  static_cast<unsigned>(total));
+        basalt_log(BASALT_LOG_ERR, "[%s()]:[%d]: sendto return %d, buflen:%u \n", kSendName,
+                   __LINE__, static_cast<int>(r), static_cast<unsigned>(total));
         errno = EMSGSIZE;
-        NL_FAIL("sendto unfinished");
+        report(kSendName, __LINE__, "sendto unfinished");
         return -1;
     }
     return 0;
+}
+
+static int network_send(int sock, const void *data, uint32_t len, uint32_t dst_port,
+                        uint32_t dst_groups, uint32_t sender_id) {
+    return network_send_flags(sock, data, len, dst_port, dst_groups, sender_id, 0);
 }
 
 // The payload lands straight in the caller's buffer; MSG_TRUNC makes the

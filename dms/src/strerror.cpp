@@ -21,6 +21,7 @@ constexpr CodeText kTexts[] = {
     {DMS_ERR_LENGTH, "bus: bad message length"},
     {DMS_ERR_FORMAT, "bus: bad magic, version or advertisement"},
     {DMS_ERR_CRC, "bus: CRC mismatch"},
+    {DMS_ERR_NOBODY, "bus: reached nobody"},
     {DMS_ERR_RESERVED, "bus: reserved message id"},
 };
 

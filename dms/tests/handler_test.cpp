@@ -169,8 +169,10 @@ TEST_F(Bus, LeaveStopsAddressing) {
     EXPECT_EQ(dms_delete_neighbor(me, nullptr, 0, 424242), -1);
 }
 
-// A failed send to one neighbour ends the round: older ones are not served.
-TEST_F(Bus, FailedSendStopsTheRound) {
+// A failed send to one neighbour does not end the round: older ones are
+// served too, and the failure is returned. After a few failures in a row the
+// neighbour is left out (still reported) until it is heard from again.
+TEST_F(Bus, FailedSendFinishesTheRound) {
     dms_handler *me = make(1251);
     ASSERT_NE(me, nullptr);
     Peer p(1252, {215});
@@ -181,10 +183,94 @@ TEST_F(Bus, FailedSendStopsTheRound) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(dms_send(me, 215, "lost", 4), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("]: sendto error: "), std::string::npos);
+    EXPECT_EQ(p.expect("got"), "got 215 1251 4 lost");
+    for (int i = 0; i < 5; ++i) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dms_send(me, 215, "more", 4), -1);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(p.expect("got"), "got 215 1251 4 more");
+    }
     ASSERT_EQ(dms_delete_neighbor(me, nullptr, 0, 1259), 0);
     EXPECT_EQ(dms_send(me, 215, "next", 4), 0);
-    std::vector<std::string> before;
-    EXPECT_EQ(p.expect("got", &before), "got 215 1251 4 next");
+    EXPECT_EQ(p.expect("got"), "got 215 1251 4 next");
+}
+
+// A subscriber that stops reading costs the others nothing, whichever of the
+// two is newer in the sender's table: the healthy one receives every
+// message, and the sender does not wait out the send time-out on each one.
+std::atomic<int> g_healthy_got{0};
+std::atomic<int> g_hung_last{-2};
+int healthy_cb(dms_handler *, void *, uint32_t, uint32_t) {
+    g_healthy_got++;
+    return 0;
+}
+int hung_cb(dms_handler *, void *p, uint32_t len, uint32_t) {
+    int v = -2;
+    if (len == sizeof v) memcpy(&v, p, sizeof v);
+    g_hung_last = v;
+    return 0;
+}
+
+TEST_F(Bus, SilentSubscriberDoesNotSilenceOthers) {
+    constexpr uint32_t kMid = 296;
+    constexpr int kMessages = 1000;
+    // Far above the few time-outs the mended round pays, far below the
+    // time-out on every send (10 s for these messages).
+    constexpr int64_t kGenerousMs = 2500;
+    constexpr int kMarker = -1;
+    constexpr int kBatch = 50;
+    for (bool hung_newer : {false, true}) {
+        SCOPED_TRACE(hung_newer ? "hung subscriber newer" : "hung subscriber older");
+        uint32_t base = hung_newer ? 2220 : 2210;
+        g_healthy_got = 0;
+        g_hung_last = -2;
+        dms_handler *tx = make(base);
+        dms_handler *older = make(base + 1);
+        ASSERT_TRUE(tx && older);
+        ASSERT_TRUE(pump_until({tx, older}, [&] { return bustest::neighbor(tx, base + 1); }));
+        dms_handler *newer = make(base + 2);
+        ASSERT_NE(newer, nullptr);
+        dms_handler *hung = hung_newer ? newer : older;
+        dms_handler *healthy = hung_newer ? older : newer;
+        ASSERT_EQ(dms_attach_event(hung, kMid, hung_cb), 0);
+        ASSERT_EQ(dms_attach_event(healthy, kMid, healthy_cb), 0);
+        ASSERT_TRUE(pump_until({tx, older, newer},
+                               [&] { return knows(tx, base + 1, kMid) && knows(tx, base + 2, kMid); }));
+        ASSERT_EQ(reinterpret_cast<dms_neighbor *>(tx->neighbors.next)->id, base + 2);
+
+        std::thread rx([&] { pump_until(healthy, [] { return g_healthy_got == kMessages; }); });
+        int failed = 0;
+        std::chrono::steady_clock::duration sending{};
+        int64_t deadline = bustest::now_ms() + bustest::kWaitMs;
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < kMessages; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            failed += dms_send(tx, kMid, &i, sizeof i) != 0;
+            sending += std::chrono::steady_clock::now() - t0;
+            // The healthy one keeps up (a burst that overflows it is not
+            // this test's subject); the hung one's queue fills all the same.
+            if ((i + 1) % kBatch == 0)
+                while (g_healthy_got < i + 1 && bustest::now_ms() < deadline) usleep(100);
+        }
+        testing::internal::GetCapturedStdout();
+        rx.join();
+        EXPECT_EQ(g_healthy_got.load(), kMessages);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(sending).count(),
+                  kGenerousMs);
+        EXPECT_GT(failed, 0) << "the hung subscriber's losses are reported";
+
+        // Once it reads again and answers the probe, it is served again.
+        bool served = false;
+        for (int64_t end = bustest::now_ms() + bustest::kWaitMs; !served && bustest::now_ms() < end;) {
+            testing::internal::CaptureStdout();
+            dms_send(tx, kMid, &kMarker, sizeof kMarker);
+            pump_until({tx, hung, healthy}, [] { return g_hung_last == kMarker; }, 20);
+            testing::internal::GetCapturedStdout();
+            served = g_hung_last == kMarker;
+        }
+        EXPECT_TRUE(served);
+        EXPECT_EQ(dms_send(tx, kMid, &kMarker, sizeof kMarker), 0);
+    }
 }
 
 // Mids above 20480 never leave the sending handler, even when another
@@ -328,7 +414,11 @@ TEST_F(Bus, ConcurrentSendersOneReceiver) {
     ASSERT_EQ(dms_attach_event(rx, 291, count_cb), 0);
     ASSERT_TRUE(pump_until({rx, tx}, [&] { return knows(tx, 2101, 291); }));
     constexpr int kThreads = 4, kEach = 50;
-    std::atomic<int> failures{0};
+    // A receiver starved by a loaded machine must not see its queue
+    // overflow (the sends do not wait for room): senders keep at most this
+    // many messages in flight.
+    constexpr int kInFlight = 60;
+    std::atomic<int> failures{0}, sent{0};
     std::atomic<bool> done{false};
     std::thread receiver([&] {
         pump_until(rx, [&] { return done.load() && g_counted == 3 * kThreads * kEach; });
@@ -337,6 +427,9 @@ TEST_F(Bus, ConcurrentSendersOneReceiver) {
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
+                int64_t end = bustest::now_ms() + bustest::kWaitMs;
+                while (sent - g_counted > kInFlight && bustest::now_ms() < end) usleep(100);
+                sent += 3;
                 int v = t * 1000 + i;
                 failures += dms_send(tx, 290, &v, sizeof v) != 0;
                 failures += dms_sendto(tx, tx->fd, 290, &v, sizeof v, 2101) != 0;
@@ -386,18 +479,9 @@ TEST(BusAdvertise, PayloadParsing) {
     dms_destroy_handler(h);
 }
 
-// An overflowing receive queue loses datagrams; the handler counts it,
-// forgets its table and rebuilds it from the answers to a probe.
-TEST_F(Bus, OverrunRebuildsNeighbourTable) {
-    dms_handler *me = make(1901);
-    ASSERT_NE(me, nullptr);
-    Peer p(1902, {270});
-    ASSERT_EQ(p.next(), "ready");
-    ASSERT_TRUE(pump_until(me, [&] { return knows(me, 1902, 270); }));
-    uint32_t stale = 271;
-    ASSERT_EQ(dms_advertise_cb(me, &stale, 4, 1999), 0);  // gone without a leave
-    // Flood the advertise group with large valid messages of a mid nobody
-    // takes, faster than anyone reads.
+// Floods the advertise group with large valid messages of a mid nobody
+// takes, faster than anyone reads: the receive queues overflow.
+void flood_advertise_group() {
     int flood = bustest::raw_socket(0);
     std::vector<uint8_t> msg(DMS_MAX_MSG_LEN, 0);
     std::vector<uint8_t> dgram(16 + DMS_MAX_MSG_LEN, 0);
@@ -408,6 +492,19 @@ TEST_F(Bus, OverrunRebuildsNeighbourTable) {
     memcpy(dgram.data() + 16, msg.data(), msg.size());
     for (int i = 0; i < 200; ++i) bustest::raw_sendto(flood, dgram.data(), dgram.size(), 0, 1);
     close(flood);
+}
+
+// An overflowing receive queue loses datagrams; the handler counts it,
+// forgets its table and rebuilds it from the answers to a probe.
+TEST_F(Bus, OverrunRebuildsNeighbourTable) {
+    dms_handler *me = make(1901);
+    ASSERT_NE(me, nullptr);
+    Peer p(1902, {270});
+    ASSERT_EQ(p.next(), "ready");
+    ASSERT_TRUE(pump_until(me, [&] { return knows(me, 1902, 270); }));
+    uint32_t stale = 271;
+    ASSERT_EQ(dms_advertise_cb(me, &stale, 4, 1999), 0);  // gone without a leave
+    flood_advertise_group();
     testing::internal::CaptureStdout();
     bool rebuilt = pump_until(me, [&] { return me->overruns > 0 && knows(me, 1902, 270); });
     std::string out = testing::internal::GetCapturedStdout();
@@ -416,6 +513,59 @@ TEST_F(Bus, OverrunRebuildsNeighbourTable) {
     EXPECT_EQ(bustest::neighbor(me, 1999), nullptr);
     EXPECT_EQ(dms_send(me, 270, "after", 5), 0);
     EXPECT_EQ(p.expect("got 270"), "got 270 1901 5 after");
+}
+
+// Between forgetting the table and hearing the answers a send by mid may
+// reach nobody: it says so rather than claiming success.
+TEST_F(Bus, SendWhileTableIsRebuiltReportsNobody) {
+    dms_handler *me = make(1951);
+    ASSERT_NE(me, nullptr);
+    Peer p(1952, {275});
+    ASSERT_EQ(p.next(), "ready");
+    ASSERT_TRUE(pump_until(me, [&] { return knows(me, 1952, 275); }));
+    flood_advertise_group();
+    testing::internal::CaptureStdout();
+    // Receive until the queue has drained and the table is forgotten.
+    for (int64_t end = bustest::now_ms() + bustest::kWaitMs;
+         !(me->overruns > 0 && me->neighbor_count == 0) && bustest::now_ms() < end;) {
+        if (dms_receive(me) == DMS_ERR_RECV) bustest::readable(me->fd, 10);
+    }
+    ASSERT_EQ(me->neighbor_count, 0);
+    int at_once = dms_send(me, 275, "early", 5);
+    int counted = dms_send_count(me, 275, "early", 5);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(at_once, DMS_ERR_NOBODY);
+    EXPECT_EQ(counted, DMS_ERR_NOBODY);
+    ASSERT_TRUE(pump_until(me, [&] { return knows(me, 1952, 275); }));
+    EXPECT_EQ(dms_send(me, 275, "after", 5), 0);
+    EXPECT_EQ(p.expect("got 275"), "got 275 1951 5 after");
+}
+
+// The counted send tells how many endpoints a message reached, the sending
+// handler included, and refuses to call a send that reached nobody success.
+TEST_F(Bus, SendCountTellsTheReach) {
+    dms_handler *me = make(1971), *other = make(1972);
+    ASSERT_TRUE(me && other);
+    ASSERT_EQ(dms_attach_event(me, 276, cb_a), 0);
+    ASSERT_EQ(dms_attach_event(other, 276, cb_b), 0);
+    ASSERT_EQ(dms_attach_event(me, 30001, cb_a), 0);
+    ASSERT_TRUE(pump_until({me, other}, [&] { return knows(me, 1972, 276); }));
+    struct Case {
+        uint32_t mid;
+        int count;  // dms_send_count
+        int plain;  // dms_send
+    };
+    for (Case c : {Case{276, 2, 0}, Case{277, DMS_ERR_NOBODY, 0}, Case{30001, 1, 0},
+                   Case{30002, DMS_ERR_NOBODY, 0}}) {
+        EXPECT_EQ(dms_send_count(me, c.mid, "n", 1), c.count) << c.mid;
+        EXPECT_EQ(dms_send(me, c.mid, "n", 1), c.plain) << c.mid;
+    }
+    EXPECT_EQ(dms_send_count(nullptr, 276, "n", 1), DMS_ERR_PARAM);
+    std::vector<uint8_t> big(DMS_MAX_PAYLOAD + 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dms_send_count(me, 276, big.data(), uint32_t(big.size())), DMS_ERR_LENGTH);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(pump_until({me, other}, [] { return seen_count() == 6; }));
 }
 
 // A datagram that fails its checks is dropped with the check's code.

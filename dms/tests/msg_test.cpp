@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,10 @@ TEST(DmsCrc, MatchesBitwiseDefinition) {
     std::vector<uint8_t> data(DMS_MAX_MSG_LEN);
     uint32_t x = 12345;
     for (uint8_t &b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
-    for (size_t n = 0; n < 40; ++n)
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n < 40; ++n) lengths.push_back(n);
+    for (size_t n : {1000, 4000, 8000}) lengths.push_back(n);
+    for (size_t n : lengths)
         for (size_t off = 0; off < 3; ++off)
             ASSERT_EQ(dms_crc32(data.data() + off, n), crc_bitwise(data.data() + off, n)) << n;
     EXPECT_EQ(dms_crc32(data.data(), data.size()), crc_bitwise(data.data(), data.size()));
@@ -159,6 +163,32 @@ TEST(DmsMsg, ReaddressingChangesOnlyDestinationAndCrc) {
     // Another mid is a new message: the payload is copied.
     ASSERT_EQ(dms_pack_msg(buf.data(), 11, 201, "YYYYYYY", 7, 33), 0);
     EXPECT_EQ(memcmp(&buf[20], "YYYYYYY", 7), 0);
+}
+
+// Re-addressing updates the CRC from the old one without reading the
+// payload; the result must be exactly what sealing from scratch gives, for
+// any length, content, reserved bytes and pair of destinations.
+TEST(DmsMsg, ReaddressMatchesFullRecomputation) {
+    std::mt19937 rng(20180921);
+    std::vector<uint8_t> buf(DMS_MAX_MSG_LEN), payload(DMS_MAX_PAYLOAD);
+    std::vector<uint32_t> lengths = {0, 1, 3, 4, 15, 16, 17, DMS_MAX_PAYLOAD - 1, DMS_MAX_PAYLOAD};
+    while (lengths.size() < 600) lengths.push_back(rng() % (DMS_MAX_PAYLOAD + 1));
+    for (uint32_t len : lengths) {
+        for (uint8_t &b : payload) b = uint8_t(rng());
+        for (uint8_t &b : buf) b = uint8_t(rng());
+        memset(buf.data(), 0, DMS_HDR_LEN);
+        buf[6] = uint8_t(rng());  // reserved bytes are covered like any other
+        ASSERT_EQ(dms_pack_msg(buf.data(), rng(), 33 + rng() % 20000, payload.data(), len, rng()), 0);
+        uint32_t factor = dms_crc_readdress_factor(DMS_MSG_LEN(len));
+        for (int i = 0; i < 4; ++i) {
+            uint32_t dst = i == 0 ? 0 : i == 1 ? 0xFFFFFFFFu : uint32_t(rng());
+            dms_msg_readdress(buf.data(), dst, factor);
+            std::vector<uint8_t> fresh(buf.begin(), buf.begin() + DMS_MSG_LEN(len));
+            ASSERT_EQ(dms_msg_set_crc(fresh.data()), 0);
+            ASSERT_EQ(memcmp(fresh.data(), buf.data(), fresh.size()), 0) << "len " << len << " dst " << dst;
+            ASSERT_EQ(header_of(fresh).dst, dst);
+        }
+    }
 }
 
 TEST(DmsMsg, LengthOneLongerPrintsBothLines) {

@@ -218,6 +218,38 @@ TEST_F(MsgBox, NoDebugRecordWithoutSubscriber) {
     EXPECT_EQ(records(), 1u);
 }
 
+// A collector that stops reading costs a log call no more than a failed
+// non-blocking send: once a record has timed out, the next ones are dropped
+// at once and counted, until one goes through again.
+TEST_F(MsgBox, HungCollectorDropsRecordsAtOnce) {
+    dms_handler *c = collector({DMS_MID_DEBUG_LOG});
+    ASSERT_NE(c, nullptr);
+    constexpr int kLines = 2000;
+    // The time-out on every record would take about 20 s here; dropping
+    // them takes milliseconds.
+    constexpr int64_t kGenerousMs = 2500;
+    uint32_t dropped_before = dms_log_dropped(box_);
+    int64_t start = bustest::now_ms();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(msg_debug(2, "cam", uint32_t(i), "line %d", i), 0);
+    testing::internal::GetCapturedStdout();
+    int64_t took = bustest::now_ms() - start;
+    EXPECT_LT(took, kGenerousMs);
+    uint32_t dropped = dms_log_dropped(box_) - dropped_before;
+    EXPECT_GT(dropped, 0u);
+    // The collector reads again: what it got and what was dropped are all lines.
+    while (bustest::readable(c->fd, 100))
+        while (dms_receive(c) != DMS_ERR_RECV) {
+        }
+    EXPECT_EQ(records() + dropped, size_t(kLines));
+    size_t got = records();
+    EXPECT_EQ(msg_debug(2, "cam", 0, "back"), 0);
+    ASSERT_TRUE(wait_records(c, got + 1));
+    EXPECT_STREQ(g_records[got].rec.text, "back");
+    EXPECT_EQ(dms_log_dropped(box_) - dropped_before, dropped);
+    EXPECT_EQ(dms_log_dropped(nullptr), 0u);
+}
+
 TEST_F(MsgBox, ReceiveBurstIsBounded) {
     ASSERT_EQ(msg_attach_handler(400, box_cb), 0);
     dms_handler *tx = dms_create_handler(3100);

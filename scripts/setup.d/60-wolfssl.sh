@@ -5,6 +5,7 @@
 # that prefix is complete.
 #   WOLFSSL_TARGET=armhf  cross-builds for 32-bit ARMv7 (arm-linux-gnueabihf)
 #   WOLFSSL_TARGET=native (default) builds for this machine
+#   WOLFSSL_TARGET=musl   builds for this machine against musl (musl-gcc)
 #   --print-prefix        prints the prefix for the target and exits
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,7 +16,8 @@ target=${WOLFSSL_TARGET:-native}
 case $target in
   native) arch=$(dpkg --print-architecture) ;;
   armhf) arch=armhf ;;
-  *) echo "60-wolfssl: unknown WOLFSSL_TARGET '$target' (native or armhf)" >&2; exit 2 ;;
+  musl) arch=musl ;;
+  *) echo "60-wolfssl: unknown WOLFSSL_TARGET '$target' (native, armhf or musl)" >&2; exit 2 ;;
 esac
 hash=$(sha256sum "$options" | cut -c1-12)
 prefix=$top/.deps/wolfssl-$version-$arch-$hash
@@ -74,6 +76,10 @@ case $target in
       echo "60-wolfssl: arm-linux-gnueabihf-gcc is missing (gcc-arm-linux-gnueabihf)" >&2; exit 1; }
     cross="-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=armv7l
       -DCMAKE_C_COMPILER=arm-linux-gnueabihf-gcc" ;;
+  musl)
+    command -v musl-gcc >/dev/null || {
+      echo "60-wolfssl: musl-gcc is missing (musl-tools)" >&2; exit 1; }
+    cross="-DCMAKE_C_COMPILER=musl-gcc" ;;
   *) cross="" ;;
 esac
 

@@ -11,16 +11,39 @@
  * driver drove. The record is read from the read-only module parameter
  * "state", one line per GPIO: "<number> <level> <writes> <rises>".
  *
+ * Every write also goes, with its time (ktime_get_ns), into a bounded trace
+ * in debugfs, "gpio_test_chip/trace": a first line "start <ns> base <n>
+ * levels <level>..." (the levels of all lines when the trace began), a line
+ * "dropped <count>" (writes that found the trace full), then one line per
+ * write, "<ns> <number> <level>". Writing anything to the file starts the
+ * trace anew.
+ *
  * Writes may come from hard-interrupt context (an hrtimer callback), so the
- * chip does not sleep and its record is plain atomics.
+ * chip does not sleep: its record is plain atomics and its trace is guarded
+ * by a spinlock taken with interrupts off.
+ *
+ * Built for Linux 4.9 and later: GPIO_LINE_DIRECTION_IN/OUT name from 5.5
+ * on the values that get_direction has always returned.
  */
 #include <linux/atomic.h>
+#include <linux/debugfs.h>
 #include <linux/gpio/driver.h>
 #include <linux/kernel.h>
+#include <linux/ktime.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
+#include <linux/seq_file.h>
+#include <linux/spinlock.h>
+#include <linux/string.h>
+
+#ifndef GPIO_LINE_DIRECTION_IN
+#define GPIO_LINE_DIRECTION_IN 1
+#define GPIO_LINE_DIRECTION_OUT 0
+#endif
 
 #define TEST_CHIP_MAX_LINES 32
+/* Room for moves of a few hundred steps (four writes per step). */
+#define TEST_CHIP_TRACE_LEN 8192
 
 static int base = 100;
 module_param(base, int, 0444);
@@ -37,9 +60,59 @@ struct test_line {
 	atomic_t output;
 };
 
+struct trace_entry {
+	u64 ns;
+	u8 offset;
+	u8 level;
+};
+
+struct test_trace {
+	spinlock_t lock;
+	u64 start_ns;
+	u8 start_levels[TEST_CHIP_MAX_LINES];
+	unsigned int len;
+	unsigned int dropped;
+	struct trace_entry entries[TEST_CHIP_TRACE_LEN];
+};
+
 static struct test_line lines[TEST_CHIP_MAX_LINES];
+static struct test_trace trace = {
+	.lock = __SPIN_LOCK_UNLOCKED(trace.lock),
+};
 static struct gpio_chip chip;
 static bool chip_added;
+static struct dentry *debug_dir;
+
+static void trace_write(unsigned int offset, int value)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&trace.lock, flags);
+	if (trace.len < TEST_CHIP_TRACE_LEN) {
+		struct trace_entry *e = &trace.entries[trace.len++];
+
+		e->ns = ktime_get_ns();
+		e->offset = offset;
+		e->level = !!value;
+	} else {
+		trace.dropped++;
+	}
+	spin_unlock_irqrestore(&trace.lock, flags);
+}
+
+static void trace_restart(void)
+{
+	unsigned long flags;
+	int i;
+
+	spin_lock_irqsave(&trace.lock, flags);
+	trace.start_ns = ktime_get_ns();
+	for (i = 0; i < TEST_CHIP_MAX_LINES; i++)
+		trace.start_levels[i] = atomic_read(&lines[i].level);
+	trace.len = 0;
+	trace.dropped = 0;
+	spin_unlock_irqrestore(&trace.lock, flags);
+}
 
 static void test_line_write(unsigned int offset, int value)
 {
@@ -49,6 +122,7 @@ static void test_line_write(unsigned int offset, int value)
 	atomic_inc(&l->writes);
 	if (!old && value)
 		atomic_inc(&l->rises);
+	trace_write(offset, value);
 }
 
 static int test_chip_get_direction(struct gpio_chip *gc, unsigned int offset)
@@ -100,6 +174,54 @@ static const struct kernel_param_ops state_ops = {
 module_param_cb(state, &state_ops, NULL, 0444);
 MODULE_PARM_DESC(state, "Per line: number, level, writes, rising edges");
 
+/* Entries below len are complete and stay put until the trace restarts. */
+static int trace_show(struct seq_file *m, void *unused)
+{
+	u8 levels[TEST_CHIP_MAX_LINES];
+	unsigned long flags;
+	unsigned int len, dropped, i;
+	u64 start_ns;
+	int n;
+
+	spin_lock_irqsave(&trace.lock, flags);
+	start_ns = trace.start_ns;
+	memcpy(levels, trace.start_levels, sizeof(levels));
+	len = trace.len;
+	dropped = trace.dropped;
+	spin_unlock_irqrestore(&trace.lock, flags);
+
+	seq_printf(m, "start %llu base %d levels", start_ns, base);
+	for (n = 0; n < ngpio; n++)
+		seq_printf(m, " %u", levels[n]);
+	seq_printf(m, "\ndropped %u\n", dropped);
+	for (i = 0; i < len; i++)
+		seq_printf(m, "%llu %d %u\n", trace.entries[i].ns,
+			   base + trace.entries[i].offset,
+			   trace.entries[i].level);
+	return 0;
+}
+
+static int trace_open(struct inode *inode, struct file *file)
+{
+	return single_open(file, trace_show, NULL);
+}
+
+static ssize_t trace_clear(struct file *file, const char __user *buf,
+			   size_t count, loff_t *pos)
+{
+	trace_restart();
+	return count;
+}
+
+static const struct file_operations trace_fops = {
+	.owner = THIS_MODULE,
+	.open = trace_open,
+	.read = seq_read,
+	.llseek = seq_lseek,
+	.write = trace_clear,
+	.release = single_release,
+};
+
 static int __init gpio_test_chip_init(void)
 {
 	int ret;
@@ -126,12 +248,17 @@ static int __init gpio_test_chip_init(void)
 		return ret;
 	}
 	chip_added = true;
+	trace_restart();
+	/* The trace is a test aid: the chip works without it. */
+	debug_dir = debugfs_create_dir("gpio_test_chip", NULL);
+	debugfs_create_file("trace", 0600, debug_dir, NULL, &trace_fops);
 	pr_info("gpio_test_chip: lines %d-%d\n", base, base + ngpio - 1);
 	return 0;
 }
 
 static void __exit gpio_test_chip_exit(void)
 {
+	debugfs_remove_recursive(debug_dir);
 	if (chip_added)
 		gpiochip_remove(&chip);
 }

@@ -12,21 +12,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "check.h"
 #include "chip_state.h"
 
 #define LINES 4
-
-static int failures;
-
-#define CHECK(cond, ...)                                             \
-	do {                                                         \
-		if (!(cond)) {                                       \
-			printf("FAIL %s:%d: ", __FILE__, __LINE__);  \
-			printf(__VA_ARGS__);                         \
-			printf("\n");                                \
-			failures++;                                  \
-		}                                                    \
-	} while (0)
 
 /* Opens the /dev/gpiochipN whose label is the test chip's. */
 static int open_test_chip(void)

@@ -1,0 +1,1 @@
+move --abs 10deg --wait
