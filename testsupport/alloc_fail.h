@@ -12,6 +12,8 @@
 // loop thread has that thread's allocations counted too.
 #pragma once
 
+#include <stdio.h>
+
 namespace alloc_fail {
 
 void arm(long nth);
@@ -42,8 +44,10 @@ long sweep(Op op, Check check, long max_k = 2000) {
             ok = op(k);
             hit = s.fired();
         }
-        if (!hit)
+        if (!hit) {
+            printf("allocation failure injected at each of %ld allocations, then none\n", k - 1);
             return k - 1;
+        }
         check(k, ok);
     }
     return -1;
