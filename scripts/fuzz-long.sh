@@ -3,6 +3,7 @@
 # from a copy of its seed corpus, and prints one line per target: executions,
 # coverage edges, new inputs kept, and crashes (with the reproducer's path).
 #   FUZZ_SECONDS=3600 make fuzz-long
+#   FUZZ_TARGETS="basalt_dns_fuzz gimbal_ioctl_fuzz" make fuzz-long   (only these)
 # Not part of make test, which runs every target briefly.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,12 @@ rm -rf "$out"
 mkdir -p "$out"
 # ctest knows each target's binary and seed directory.
 ctest --test-dir build/fuzz -N -V | sed -n 's/^[0-9]*: Test command: .*run-fuzzer.sh" "\([^"]*\)" "\([^"]*\)".*/\1 \2/p' >"$out/targets"
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  for t in $FUZZ_TARGETS; do
+    grep "/$t " "$out/targets" || { echo "fuzz-long: no fuzz target $t" >&2; exit 1; }
+  done >"$out/chosen"
+  mv "$out/chosen" "$out/targets"
+fi
 if [ ! -s "$out/targets" ]; then
   echo "fuzz-long: no fuzz targets found" >&2
   exit 1
