@@ -229,7 +229,11 @@ TEST(ConnChurn, LoopAndConnectionsUnderChurn) {
     EXPECT_GT(tls, 0);
     if (fds_warm) {
         EXPECT_LE(fds_end, fds_warm);
-#ifndef __SANITIZE_ADDRESS__  // its quarantine holds freed memory; its leak check runs at exit
+// Not under the sanitizers: ASan's quarantine holds freed memory (its leak
+// check runs at exit instead), and ThreadSanitizer's shadow and metadata
+// grow with every address the heap has used (measured: +6.5 MB over 120 s
+// of churn, with no leak under ASan).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         EXPECT_LE(rss_end, rss_warm + 4096);
 #endif
     }
