@@ -128,13 +128,15 @@ SSLCtx *client_ctx() { return sslClientCtxInit(certs().ca_pem.c_str(), 1, 0); }
 
 // A good client: handshake with verification of camera.test, then one
 // message; the server side of it must come out of on_ready and read it.
-// The socket and context may be made beforehand (when descriptors are short).
-void serve_good_client(uint16_t port, Ready *ready, int sock = -1, SSLCtx *ctx = client_ctx()) {
-    int fd = dial(port, sock);
+// The session may be made beforehand on an unconnected socket, as making
+// one takes a descriptor (the engine's random source).
+void serve_good_client(uint16_t port, Ready *ready, SSLSession *client = nullptr) {
+    if (!client)
+        client = sslClientInit(client_ctx(), socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_NE(client, nullptr);
+    int fd = dial(port, SSLGetFd(client));
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
-    SSLSession *client = sslClientInit(ctx, fd);
-    ASSERT_NE(client, nullptr);
     ASSERT_EQ(SSLCheckDomainName(client, "camera.test"), 1);
     int r = -1;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -320,15 +322,13 @@ TEST_F(TlsServer, GoodClientsServedThroughHalfOpenFlood) {
 }
 
 // The process out of descriptors (EMFILE): accepting closes the oldest
-// waiting connection first, and a good client (its socket and context made
-// before) is served.
+// waiting connection first, and a good client (its session made before) is
+// served.
 TEST_F(TlsServer, OutOfDescriptorsClosesTheOldest) {
     constexpr int kRoom = 6;  // descriptors left to the server
     make(TLS_SERVER_HANDSHAKE_MS, 0);
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    SSLCtx *ctx = client_ctx();
-    ASSERT_GE(sock, 0);
-    ASSERT_NE(ctx, nullptr);
+    SSLSession *client = sslClientInit(client_ctx(), socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_NE(client, nullptr);
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     int ready_fd = -1, stop_fd = -1;
@@ -342,7 +342,7 @@ TEST_F(TlsServer, OutOfDescriptorsClosesTheOldest) {
         return tls_server_pending(srv_) + tls_server_evicted(srv_) >= 2 * kRoom;
     });
     int evicted = tls_server_evicted(srv_);
-    serve_good_client(port_, &ready_, sock, ctx);
+    serve_good_client(port_, &ready_, client);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     EXPECT_TRUE(flooded);
     EXPECT_GT(evicted, 0);
