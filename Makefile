@@ -8,7 +8,7 @@ MAKEFLAGS += --no-print-directory
 V ?= 0
 BUILD_LOG = build/default/build.log
 
-.PHONY: demo test setup build target clean fuzz-long soak
+.PHONY: demo test setup build target sdk clean fuzz-long soak
 
 setup:
 	@./scripts/setup.sh
@@ -30,6 +30,10 @@ test: setup
 # The ARMv7 and real-kernel lanes (see README).
 target: setup
 	@JOBS=$(JOBS) ./scripts/target.sh
+
+# The relocatable armhf SDK archive (build/camplatform-sdk-<version>-armhf.tar.gz).
+sdk: setup
+	@JOBS=$(JOBS) ./scripts/sdk.sh
 
 clean:
 	rm -rf build

@@ -40,11 +40,19 @@ endif()
 # bst_library(<name> SOURCES ... [LINK ...] [INCLUDE dir])
 # A shared library with a versioned SONAME, hidden symbols and no C++ runtime:
 # it is linked by the C driver, so a stray libstdc++ dependency fails the link.
+# Its header <name>_version.h (generated, installed beside the public header)
+# carries the project version as <NAME>_VERSION_MAJOR/MINOR/PATCH/STRING.
 function(bst_library name)
   cmake_parse_arguments(A "" "INCLUDE" "SOURCES;LINK" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
+  set(BST_VERSION_LIB ${name})
+  string(TOUPPER ${name} BST_VERSION_PREFIX)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/include)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/version.h.in ${generated}/${name}_version.h @ONLY)
+  set_target_properties(${name} PROPERTIES BST_VERSION_HEADER ${generated}/${name}_version.h)
   target_include_directories(${name} PUBLIC
-    $<BUILD_INTERFACE:${A_INCLUDE}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    $<BUILD_INTERFACE:${A_INCLUDE}> $<BUILD_INTERFACE:${generated}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_options(${name} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
     -fno-asynchronous-unwind-tables)
@@ -57,7 +65,9 @@ function(bst_library name)
   set_target_properties(${name} PROPERTIES
     LINKER_LANGUAGE C
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    # Installed, each library finds its siblings wherever the tree is put.
+    INSTALL_RPATH "$ORIGIN")
   if(BST_SANITIZE STREQUAL "")
     target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--as-needed)
   endif()

@@ -1,7 +1,20 @@
-# Install rules: shared libraries with SONAMEs, headers, one pkg-config file
-# per library and one CMake package (find_package(camplatform) gives
-# camplatform::basalt and friends).
+# Install rules: what an application team gets, natively or in the armhf SDK.
+#   lib/        the three shared libraries (SONAME-versioned, RUNPATH $ORIGIN)
+#   include/    basalt.h, tether.h, dms.h, their <lib>_version.h, and gimbal.h
+#               (the motor devices' ioctl records, for user space)
+#   lib/pkgconfig/, lib/cmake/camplatform/
+#               one pkg-config file per library and the CMake package
+#               (find_package(camplatform) gives camplatform::basalt, ...)
+#   bin/        gimbalctl, dmsctl (RUNPATH $ORIGIN/../lib)
+#   share/camplatform/gimbal/
+#               the module's sources and Kbuild file, for
+#               make -C <kernel build dir> M=<that directory>
+#   share/camplatform/toolchain-armhf.cmake (cross builds only)
+#   share/doc/camplatform/  LICENSE, CHANGELOG.md
+# Every path inside the tree is relative, so the tree can be moved.
 include(CMakePackageConfigHelpers)
+
+set(BST_MODULE_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/camplatform/gimbal)
 
 foreach(lib basalt tether dms)
   if(NOT TARGET ${lib})
@@ -10,6 +23,8 @@ foreach(lib basalt tether dms)
   install(TARGETS ${lib} EXPORT camplatformTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  get_target_property(version_header ${lib} BST_VERSION_HEADER)
+  install(FILES ${version_header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   get_target_property(BST_PC_REQUIRES ${lib} BST_PC_REQUIRES)
   if(NOT BST_PC_REQUIRES)
     set(BST_PC_REQUIRES "")
@@ -30,3 +45,27 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/camplatformConfigVersion.cm
 install(FILES ${CMAKE_BINARY_DIR}/camplatformConfig.cmake
   ${CMAKE_BINARY_DIR}/camplatformConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/camplatform)
+
+# dmsctl finds the installed libraries beside bin/; gimbalctl links none.
+if(TARGET dmsctl)
+  set_target_properties(dmsctl PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
+foreach(tool gimbalctl dmsctl)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+set(gimbal_dir ${CMAKE_SOURCE_DIR}/gimbal)
+install(FILES ${gimbal_dir}/include/uapi/gimbal.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${gimbal_dir}/Kbuild ${gimbal_dir}/main.c ${gimbal_dir}/config.c
+  ${gimbal_dir}/engine.c ${gimbal_dir}/motor.h ${CMAKE_BINARY_DIR}/gimbal/gimbal_version.h
+  DESTINATION ${BST_MODULE_INSTALL_DIR})
+install(FILES ${gimbal_dir}/include/uapi/gimbal.h DESTINATION ${BST_MODULE_INSTALL_DIR}/include/uapi)
+
+if(CMAKE_CROSSCOMPILING)
+  install(FILES ${CMAKE_SOURCE_DIR}/cmake/sdk-toolchain-armhf.cmake
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/camplatform RENAME toolchain-armhf.cmake)
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})

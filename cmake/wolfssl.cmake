@@ -5,6 +5,12 @@
 # prefix); a missing prefix is built on the spot. WOLFSSL_ROOT points the build
 # at another installation prefix instead (include/wolfssl/ and lib/ below it),
 # which must provide the feature set of cmake/wolfssl-options.txt.
+#
+# A static libwolfssl.a (position-independent) is preferred: libtether links
+# it into itself and keeps its names inside, so an installed libtether needs
+# no engine of its own and never meets another one. A prefix with only a
+# shared libwolfssl.so is linked as before; that library must then be linked
+# with -Wl,-Bsymbolic-functions and installed beside libtether by its owner.
 set(WOLFSSL_ROOT "" CACHE PATH "wolfSSL installation prefix to use instead of the project-local build")
 
 if(TARGET wolfssl::wolfssl)
@@ -41,17 +47,48 @@ else()
 endif()
 
 # Not a cached search: the prefix changes with the feature set.
+unset(_wolfssl_archive)
 unset(_wolfssl_library)
 foreach(dir lib lib64)
+  if(NOT _wolfssl_archive AND EXISTS ${_wolfssl_prefix}/${dir}/libwolfssl.a)
+    set(_wolfssl_archive ${_wolfssl_prefix}/${dir}/libwolfssl.a)
+  endif()
   if(NOT _wolfssl_library AND EXISTS ${_wolfssl_prefix}/${dir}/libwolfssl.so)
     set(_wolfssl_library ${_wolfssl_prefix}/${dir}/libwolfssl.so)
   endif()
 endforeach()
-if(NOT _wolfssl_library OR NOT EXISTS ${_wolfssl_prefix}/include/wolfssl/options.h)
-  message(FATAL_ERROR "no libwolfssl.so and wolfssl/options.h under ${_wolfssl_prefix}")
+if(NOT EXISTS ${_wolfssl_prefix}/include/wolfssl/options.h OR
+   (NOT _wolfssl_archive AND NOT _wolfssl_library))
+  message(FATAL_ERROR "no libwolfssl.a or libwolfssl.so and wolfssl/options.h under ${_wolfssl_prefix}")
 endif()
-add_library(wolfssl::wolfssl SHARED IMPORTED GLOBAL)
-set_target_properties(wolfssl::wolfssl PROPERTIES
-  IMPORTED_LOCATION ${_wolfssl_library}
-  INTERFACE_INCLUDE_DIRECTORIES ${_wolfssl_prefix}/include)
+
+if(_wolfssl_archive)
+  # libtether defines a few functions under the engine's own names; in one
+  # link the engine's copies are renamed (with its internal callers), so each
+  # side keeps its own.
+  set(WOLFSSL_RENAMED_NAMES EmbedReceive EmbedSend PemToDer)
+  set(_wolfssl_renames ${CMAKE_BINARY_DIR}/wolfssl/renames.txt)
+  set(_wolfssl_copy ${CMAKE_BINARY_DIR}/wolfssl/libwolfssl.a)
+  set(_wolfssl_pairs "")
+  foreach(name ${WOLFSSL_RENAMED_NAMES})
+    string(APPEND _wolfssl_pairs "${name} wolfssl_engine_${name}\n")
+  endforeach()
+  file(WRITE ${_wolfssl_renames} "${_wolfssl_pairs}")
+  execute_process(
+    COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${_wolfssl_renames} ${_wolfssl_archive} ${_wolfssl_copy}
+    COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_wolfssl_archive})
+  add_library(wolfssl::wolfssl STATIC IMPORTED GLOBAL)
+  set_target_properties(wolfssl::wolfssl PROPERTIES
+    IMPORTED_LOCATION ${_wolfssl_copy}
+    INTERFACE_INCLUDE_DIRECTORIES ${_wolfssl_prefix}/include
+    INTERFACE_LINK_LIBRARIES "Threads::Threads;m")
+  set(WOLFSSL_STATIC ON)
+else()
+  add_library(wolfssl::wolfssl SHARED IMPORTED GLOBAL)
+  set_target_properties(wolfssl::wolfssl PROPERTIES
+    IMPORTED_LOCATION ${_wolfssl_library}
+    INTERFACE_INCLUDE_DIRECTORIES ${_wolfssl_prefix}/include)
+  set(WOLFSSL_STATIC OFF)
+endif()
 set(WOLFSSL_PREFIX ${_wolfssl_prefix})

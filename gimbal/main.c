@@ -18,6 +18,7 @@
 #include <linux/uaccess.h>
 #include <linux/version.h>
 
+#include "gimbal_version.h"
 #include "motor.h"
 
 struct motor_dev *motor_devs[MOTOR_NUM];
@@ -438,10 +439,6 @@ static void __exit motor_exit(void)
 
 module_init(motor_init);
 module_exit(motor_exit);
-
-#ifndef GIMBAL_VERSION
-#define GIMBAL_VERSION "0.0.0"
-#endif
 
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("GPIO stepper motors of a pan/tilt head: character devices x-motor and y-motor");

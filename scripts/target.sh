@@ -215,8 +215,7 @@ lane_musl() {
   WOLFSSL_TARGET=musl sh scripts/setup.d/60-wolfssl.sh
   cmake --preset musl >/dev/null
   cmake --build --preset musl -j "$JOBS" --target basalt tether dms
-  ./target/musl/run-consumer.sh build/musl \
-    "$(WOLFSSL_TARGET=musl sh scripts/setup.d/60-wolfssl.sh --print-prefix)" "$out/musl"
+  ./target/musl/run-consumer.sh build/musl "$out/musl"
   ./target/size-report.sh --imports build/musl nm
 }
 

@@ -25,6 +25,7 @@ for flavour in amd64 armmp; do
     # Kbuild writes its objects beside the sources: build in a copy.
     work=$out/$flavour/src-$name
     cp -r "$src" "$work"
+    [ "$name" != gimbal ] || "$top/scripts/project-version.sh" --headers "$work"
     log=$work/build.log
     # shellcheck disable=SC2086
     if ! make -C "$kdir" M="$work" $cross W=1 -j "$JOBS" modules >"$log" 2>&1; then

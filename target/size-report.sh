@@ -1,12 +1,11 @@
 #!/bin/sh
 # size-report.sh <armhf build dir>
 # Prints each library's stripped size (and its sections) and its NEEDED
-# entries; then wolfSSL's, which libtether brings along on the device; then
-# the C library functions each library imports.
+# entries (libtether's size includes the wolfSSL linked into it); then the
+# C library functions each library imports.
 # size-report.sh --imports <build dir> <nm>
 # Prints only the imports, of another build (the musl lane's).
 set -eu
-top=$(cd "$(dirname "$0")/.." && pwd)
 
 library_file() { # <build dir> <name>
   find "$1" -type f -regex ".*/lib$2\.so\.[0-9]+\.[0-9]+\.[0-9]+" | head -n1
@@ -57,10 +56,5 @@ for lib in basalt tether dms; do
   so=$(library_file "$build" $lib)
   [ -n "$so" ] && report "lib$lib.so" "$so"
 done
-if [ -e "$top/scripts/setup.d/60-wolfssl.sh" ]; then
-  prefix=$(WOLFSSL_TARGET=armhf sh "$top/scripts/setup.d/60-wolfssl.sh" --print-prefix)
-  so=$(find "$prefix/lib" -type f -name 'libwolfssl.so*' 2>/dev/null | head -n1)
-  [ -n "$so" ] && report "(libwolfssl.so)" "$so"
-fi
 imports "$build" arm-linux-gnueabihf-nm
 exit 0

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/select.h>
+#include "basalt_version.h"
 
 #if defined(BASALT_BUILD)
 #define BASALT_API __attribute__((visibility("default")))
@@ -22,6 +23,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library the program runs with ("1.2.3"); compare with
+ * BASALT_VERSION_STRING, the version it was compiled against. */
+BASALT_API const char *basalt_version(void);
 
 /* ------------------------------------------------- result texts and log */
 /*
@@ -475,7 +480,16 @@ typedef struct ringbuffer {
     uint16_t write_index; /* slot of the newest unit */
     uint16_t slot_count;
     uint16_t alive; /* 1 until ringbuffer_destroy */
+#ifdef __cplusplus
+/* C++ has no flexible array member in its standard, but every compiler of
+ * this platform lays it out as C does; keep -pedantic users' builds clean. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
     ringbuffer_slot slots[];
+#ifdef __cplusplus
+#pragma GCC diagnostic pop
+#endif
 } ringbuffer;
 
 /* A callback registration, allocated by the register calls. */

@@ -11,7 +11,7 @@ add_library(basalt_dns_seams STATIC ${BASALT_DNS_SEAM_SOURCES})
 target_compile_definitions(basalt_dns_seams PRIVATE BASALT_BUILD)
 target_compile_options(basalt_dns_seams PRIVATE -fno-exceptions -fno-rtti)
 target_include_directories(basalt_dns_seams PUBLIC
-  ${CMAKE_CURRENT_LIST_DIR}/../include ${CMAKE_CURRENT_LIST_DIR}/../src)
+  $<TARGET_PROPERTY:basalt,INTERFACE_INCLUDE_DIRECTORIES> ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(basalt_dns_seams PUBLIC Threads::Threads)
 if(BST_FUZZ)
   target_compile_options(basalt_dns_seams PRIVATE -fsanitize=fuzzer-no-link)

@@ -14,7 +14,7 @@ if(BST_TESTS AND NOT BST_FUZZ)
     ${CMAKE_CURRENT_LIST_DIR}/../src/sysutil.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/clock.cpp)
   target_compile_definitions(basalt_sysutil_objects PUBLIC BASALT_BUILD)
   target_include_directories(basalt_sysutil_objects PUBLIC
-    ${CMAKE_CURRENT_LIST_DIR}/../include ${CMAKE_CURRENT_LIST_DIR}/../src)
+    $<TARGET_PROPERTY:basalt,INTERFACE_INCLUDE_DIRECTORIES> ${CMAKE_CURRENT_LIST_DIR}/../src)
   target_compile_options(basalt_sysutil_objects PRIVATE -fno-exceptions -fno-rtti)
   target_link_libraries(basalt_sysutil_objects PUBLIC Threads::Threads)
 endif()
@@ -31,7 +31,7 @@ add_library(basalt_netcheck_seams STATIC
 target_compile_definitions(basalt_netcheck_seams PRIVATE BASALT_BUILD)
 target_compile_options(basalt_netcheck_seams PRIVATE -fno-exceptions -fno-rtti)
 target_include_directories(basalt_netcheck_seams PUBLIC
-  ${CMAKE_CURRENT_LIST_DIR}/../include ${CMAKE_CURRENT_LIST_DIR}/../src)
+  $<TARGET_PROPERTY:basalt,INTERFACE_INCLUDE_DIRECTORIES> ${CMAKE_CURRENT_LIST_DIR}/../src)
 if(BST_FUZZ)
   target_compile_options(basalt_netcheck_seams PRIVATE -fsanitize=fuzzer-no-link)
 endif()

@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include "dms_version.h"
 
 #if defined(DMS_BUILD)
 #define DMS_API __attribute__((visibility("default")))
@@ -35,6 +36,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library the program runs with ("1.2.3"); compare with
+ * DMS_VERSION_STRING, the version it was compiled against. */
+DMS_API const char *dms_version(void);
 
 /* ------------------------------------------------------ message format */
 /* A message: dms_msg_hdr (magic, version), the payload, then a CRC-32 over

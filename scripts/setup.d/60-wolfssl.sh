@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds wolfSSL from Debian's source package into a project-local prefix:
-#   .deps/wolfssl-<version>-<arch>-<options hash>/
-# with the feature set of cmake/wolfssl-options.txt. Instant and silent when
+#   .deps/wolfssl-<version>-pic-<arch>-<options hash>/
+# with the feature set of cmake/wolfssl-options.txt: a position-independent
+# static library that libtether links into itself. Instant and silent when
 # that prefix is complete.
 #   WOLFSSL_TARGET=armhf  cross-builds for 32-bit ARMv7 (arm-linux-gnueabihf)
 #   WOLFSSL_TARGET=native (default) builds for this machine
@@ -20,7 +21,7 @@ case $target in
   *) echo "60-wolfssl: unknown WOLFSSL_TARGET '$target' (native, armhf or musl)" >&2; exit 2 ;;
 esac
 hash=$(sha256sum "$options" | cut -c1-12)
-prefix=$top/.deps/wolfssl-$version-$arch-$hash
+prefix=$top/.deps/wolfssl-$version-pic-$arch-$hash
 if [ "${1:-}" = --print-prefix ]; then
   echo "$prefix"
   exit 0
@@ -36,7 +37,7 @@ flock 9
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 src=$top/.deps/src/wolfssl-$version
-log=$top/.deps/wolfssl-$version-$arch-$hash.log
+log=$prefix.log
 : >"$log"
 
 fetch_source() {
@@ -69,7 +70,6 @@ fi
 
 args=$(grep -v '^[[:space:]]*#' "$options" | grep '^-D' || true)
 cflags=$(sed -n 's/^cflags:[[:space:]]*//p' "$options" | tr '\n' ' ')
-ldflags=$(sed -n 's/^ldflags:[[:space:]]*//p' "$options" | tr '\n' ' ')
 case $target in
   armhf)
     command -v arm-linux-gnueabihf-gcc >/dev/null || {
@@ -84,14 +84,13 @@ case $target in
 esac
 
 echo "setup: building wolfSSL $version ($arch) into ${prefix#$top/}"
-build=$top/.deps/build/wolfssl-$version-$arch-$hash
+build=$top/.deps/build/wolfssl-$version-pic-$arch-$hash
 rm -rf "$build" "$prefix"
 # GCC 12 reports a false -Wstringop-overflow in wolfSSL's own -Werror build.
 # shellcheck disable=SC2086
 if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
       -DCMAKE_C_FLAGS="$cflags -Wno-error=stringop-overflow" \
-      -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
       $cross $args >>"$log" 2>&1 ||
    ! cmake --build "$build" -j "${JOBS:-4}" >>"$log" 2>&1 ||
    ! cmake --install "$build" >>"$log" 2>&1; then
@@ -103,6 +102,6 @@ cp "$options" "$prefix/wolfssl-options.txt"
 touch "$prefix/.complete"
 rm -rf "$build"
 # Builds of an earlier feature set for this architecture are not used again.
-for old in "$top"/.deps/wolfssl-$version-$arch-*; do
+for old in "$top"/.deps/wolfssl-$version-pic-$arch-*; do
   [ "$old" = "$prefix" ] || [ "$old" = "$log" ] || rm -rf "$old"
 done

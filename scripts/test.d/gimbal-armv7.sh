@@ -12,7 +12,8 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 g=$top/gimbal
-inc="-I$g -I$g/host/include -I$g/host/api -I$g/include/uapi -I$g/tests"
+"$top/scripts/project-version.sh" --headers "$tmp"
+inc="-I$tmp -I$g -I$g/host/include -I$g/host/api -I$g/include/uapi -I$g/tests"
 cflags="-std=gnu11 -O2 -Wall -Wextra -Wno-unused-parameter -Werror $inc"
 cxxflags="-std=c++17 -O2 -Wall -Wextra -Werror -Wno-psabi -pthread $inc"
 

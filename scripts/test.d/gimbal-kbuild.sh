@@ -18,6 +18,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp -r "$top"/gimbal/Kbuild "$top"/gimbal/*.c "$top"/gimbal/*.h "$top"/gimbal/include "$work"/
+"$top/scripts/project-version.sh" --headers "$work"
 
 log=$work/build.log
 if ! make -C "$kdir" M="$work" W=1 modules >"$log" 2>&1; then
@@ -45,4 +46,9 @@ for field in description author version; do
     exit 1
   fi
 done
+version=$(modinfo -F version "$work/gimbal.ko")
+if [ "$version" != "$("$top/scripts/project-version.sh")" ]; then
+  echo "gimbal-kbuild: gimbal.ko reports version '$version'" >&2
+  exit 1
+fi
 echo "gimbal-kbuild: gimbal.ko built cleanly against $(basename "$kdir")"

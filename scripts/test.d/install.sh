@@ -1,16 +1,131 @@
 #!/bin/sh
-# Installs the default build into a scratch prefix and builds an application
-# against it twice: through pkg-config and through find_package().
+# The installed SDK as an application team meets it. Installs the default
+# build into a scratch prefix and checks:
+#  - a C (-std=c99) and a C++ (-std=c++17) consumer, both -pedantic -Werror,
+#    using all three libraries, built through pkg-config and through
+#    find_package(camplatform), naming only libtether and libdms (each must
+#    bring libbasalt), and run with no LD_LIBRARY_PATH;
+#  - libtether has no wolfSSL to find or to confuse: no NEEDED entry, no
+#    exported engine name, and a consumer that loads Debian's libwolfssl.so.35
+#    first still gets libtether's own engine;
+#  - installed tools and libraries find their libraries with no
+#    environment, and the tree names no absolute path of the prefix (it can
+#    be moved);
+#  - the installed module sources build gimbal.ko with Kbuild;
+#  - one version everywhere: project(), SONAMEs, pkg-config, the CMake
+#    package, the header macros, the libraries' run-time versions, the
+#    module's modinfo and the tools' --version;
+#  - the armhf SDK archive (scripts/sdk.sh), unpacked elsewhere, cross-builds
+#    the C consumer with its toolchain file (CMake and pkg-config), which
+#    then runs under qemu-arm-static.
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-cmake --install "$top/build/default" --prefix "$tmp/prefix" >/dev/null
-export PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig"
-cc -std=c99 -Wall -Werror "$top/tests/install/main.c" $(pkg-config --cflags --libs libbasalt) -o "$tmp/pc"
-LD_LIBRARY_PATH="$tmp/prefix/lib" "$tmp/pc"
-cmake -S "$top/tests/install" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+version=$("$top/scripts/project-version.sh")
+major=${version%%.*}
+src=$top/tests/install
+warn="-Wall -Wextra -pedantic -Werror"
+debian_wolfssl=/usr/lib/x86_64-linux-gnu/libwolfssl.so.35
+unset LD_LIBRARY_PATH
+
+fail() { echo "install: $*" >&2; exit 1; }
+
+# check_consumer [runner...] <program>: runs a consumer, checks it reports
+# the release for every library, compiled and at run time, that its loop
+# timer fired and that gimbal.h gives 16-byte records.
+check_consumer() {
+  out=$("$@") || fail "$* failed: $out"
+  for l in basalt tether dms; do
+    echo "$out" | grep -qx "$l $version $version" || fail "$*: $l version is not $version: $out"
+  done
+  echo "$out" | grep -qx "timer fired" || fail "$*: the loop timer did not fire"
+  echo "$out" | grep -qx "gimbal record 16" || fail "$*: gimbal.h records are not 16 bytes: $out"
+}
+
+prefix=$tmp/prefix
+cmake --install "$top/build/default" --prefix "$prefix" >/dev/null
+lib=$prefix/lib
+
+# pkg-config, C and C++.
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+pc=$(pkg-config --cflags --libs libtether libdms)
+rpath="-Wl,-rpath,$(pkg-config --variable=libdir libbasalt)"
+# shellcheck disable=SC2086
+cc -std=c99 $warn "$src/consumer.c" $pc $rpath -o "$tmp/pc_c"
+# shellcheck disable=SC2086
+c++ -std=c++17 $warn "$src/consumer.cpp" $pc $rpath -o "$tmp/pc_cxx"
+check_consumer "$tmp/pc_c"
+check_consumer "$tmp/pc_cxx"
+
+# find_package, C and C++.
+cmake -S "$src" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/build" >/dev/null
-"$tmp/build/consumer"
-readelf -d "$tmp/prefix/lib/libbasalt.so.1" | grep -q 'SONAME.*libbasalt.so.1'
-echo "install: pkg-config and CMake package consumers build and run"
+check_consumer "$tmp/build/consumer"
+check_consumer "$tmp/build/consumer_cxx"
+
+# wolfSSL lives inside libtether and stays there.
+tether=$lib/libtether.so.$major
+if readelf -d "$tether" | grep NEEDED | grep -i wolfssl; then
+  fail "libtether needs a wolfSSL library"
+fi
+if nm -D --defined-only "$tether" | grep -Ei ' (wolfSSL|wc_|wolfcrypt)'; then
+  fail "libtether exports engine names"
+fi
+[ -e "$debian_wolfssl" ] || fail "Debian's libwolfssl35 is not installed"
+LD_PRELOAD=$debian_wolfssl check_consumer "$tmp/pc_c"
+
+# Installed tools and libraries find what they need from where they are.
+for f in "$prefix"/bin/* "$lib"/lib*.so.*.*.*; do
+  if ldd "$f" | grep 'not found'; then
+    fail "$f does not find the libraries above"
+  fi
+done
+
+# Relocatable: no installed file names the prefix.
+if grep -rl "$prefix" "$prefix"; then
+  fail "files above name the install prefix"
+fi
+
+# The module from its installed sources (Kbuild writes beside them).
+kdir=$(ls -d /usr/src/linux-headers-*-amd64 2>/dev/null | sort -V | tail -n 1 || true)
+[ -n "$kdir" ] && [ -f "$kdir/Makefile" ] || fail "no kernel headers (install linux-headers-amd64)"
+moddir=$tmp/gimbal
+cp -r "$prefix/share/camplatform/gimbal" "$moddir"
+make -C "$kdir" M="$moddir" modules >"$tmp/kbuild.log" 2>&1 || { cat "$tmp/kbuild.log"; fail "gimbal.ko does not build from the installed sources"; }
+
+# One version everywhere.
+agree() { # <what> <value>
+  [ "$2" = "$version" ] || fail "$1 is '$2', not $version"
+}
+for l in basalt tether dms; do
+  agree "lib$l.pc" "$(pkg-config --modversion "lib$l")"
+  agree "lib$l file name" "$(cd "$lib" && ls "lib$l.so."*.*.* | sed "s/^lib$l\.so\.//")"
+  agree "lib$l SONAME major" \
+    "$(readelf -d "$lib/lib$l.so" | sed -n "s/.*SONAME.*lib$l\.so\.\([0-9]*\)\]/\1/p").${version#*.}"
+done
+agree "CMake package" "$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")/\1/p' "$prefix/lib/cmake/camplatform/camplatformConfigVersion.cmake")"
+agree "modinfo gimbal.ko" "$(modinfo -F version "$moddir/gimbal.ko")"
+for tool in gimbalctl dmsctl; do
+  out=$("$prefix/bin/$tool" --version) || fail "$tool --version failed: $out"
+  echo "$out" | grep -q "$version" || fail "$tool --version says '$out', not $version"
+done
+
+# The armhf SDK, unpacked elsewhere, for the C consumer.
+archive=$("$top/scripts/sdk.sh")
+mkdir "$tmp/board"
+tar -C "$tmp/board" -xzf "$archive"
+sdk=$(ls -d "$tmp/board"/camplatform-sdk-*)
+qemu="qemu-arm-static -L /usr/arm-linux-gnueabihf"
+cmake -S "$src" -B "$tmp/cross" -DCONSUMER_CXX=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$sdk/share/camplatform/toolchain-armhf.cmake" >/dev/null
+cmake --build "$tmp/cross" >/dev/null
+readelf -h "$tmp/cross/consumer" | grep -q 'Machine:.*ARM' || fail "the cross consumer is not an ARM program"
+# shellcheck disable=SC2086
+check_consumer $qemu "$tmp/cross/consumer"
+pc=$(env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" pkg-config --cflags --libs libtether libdms)
+# shellcheck disable=SC2086
+arm-linux-gnueabihf-gcc -std=c99 $warn "$src/consumer.c" $pc -Wl,-rpath,"$sdk/lib" -o "$tmp/cross_pc"
+# shellcheck disable=SC2086
+check_consumer $qemu "$tmp/cross_pc"
+echo "install: C and C++ consumers (pkg-config, CMake, armhf SDK) build and run; libtether carries its own wolfSSL; gimbal.ko builds from the installed sources; every version is $version"

@@ -1,10 +1,11 @@
 #!/bin/sh
-# run-consumer.sh <musl build dir> <wolfSSL musl prefix> <out dir>
+# run-consumer.sh <musl build dir> <out dir>
 # Builds target/musl/consumer.c with musl-gcc against the musl build of the
-# three libraries and runs it with musl's loader, over certificates made on
-# the spot with openssl (fixed ones would expire).
+# three libraries (libtether carries its wolfSSL) and runs it with musl's
+# loader, over certificates made on the spot with openssl (fixed ones would
+# expire).
 set -eu
-build=$1 wolfssl=$2 out=$3
+build=$1 out=$2
 top=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$out"
 certs=$(mktemp -d)
@@ -20,11 +21,12 @@ trap 'rm -rf "$certs"' EXIT
     -extfile ext -out server.pem
 ) >"$out/certs.log" 2>&1 || { cat "$out/certs.log"; exit 1; }
 
-libdirs="$build/basalt:$build/tether:$build/dms:$wolfssl/lib"
+libdirs="$build/basalt:$build/tether:$build/dms"
 musl-gcc -O2 -Wall -Wextra -Werror \
   -I "$top/basalt/include" -I "$top/tether/include" -I "$top/dms/include" \
+  -I "$build/basalt/include" -I "$build/tether/include" -I "$build/dms/include" \
   -o "$out/consumer" "$top/target/musl/consumer.c" \
-  -L "$build/basalt" -L "$build/tether" -L "$build/dms" -L "$wolfssl/lib" \
-  -ldms -ltether -lbasalt -lwolfssl -lpthread
+  -L "$build/basalt" -L "$build/tether" -L "$build/dms" \
+  -ldms -ltether -lbasalt -lpthread
 # Every library it loads must be a musl one: glibc's would not load here.
 LD_LIBRARY_PATH=$libdirs "$out/consumer" "$certs/ca.pem" "$certs/server.pem" "$certs/server.key"

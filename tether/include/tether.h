@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "basalt.h"
+#include "tether_version.h"
 
 #if defined(TETHER_BUILD)
 #define TETHER_API __attribute__((visibility("default")))
@@ -24,6 +25,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library the program runs with ("1.2.3"); compare with
+ * TETHER_VERSION_STRING, the version it was compiled against. */
+TETHER_API const char *tether_version(void);
 
 /*
  * Short English text for an SSL_ERR_ code, a TCP_CONN_ERR_ code or any code

@@ -17,7 +17,8 @@ bst_fuzzer(tether_tls_hello_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_hello_fuzz.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/tls_hello.cpp
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_hello)
 target_include_directories(tether_tls_hello_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
-  ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/basalt/include)
+  $<TARGET_PROPERTY:tether,INTERFACE_INCLUDE_DIRECTORIES>
+  $<TARGET_PROPERTY:basalt,INTERFACE_INCLUDE_DIRECTORIES>)
 bst_fuzzer(tether_tls_flight_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_flight_fuzz.cpp
   LINK tether tether_testsupport CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_flight)
 if(TARGET tether_tls_flight_fuzz)

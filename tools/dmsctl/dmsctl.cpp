@@ -381,9 +381,14 @@ int cmd_send(const Options &o, char **argv) {
             dms_destroy_handler(h);
             return bus_error("no endpoint subscribes to mid %u (listened %d ms): not sent", mid, o.wait_ms);
         }
-        rc = dms_send(h, mid, data.data(), uint32_t(data.size()));
+        // Subscribers known a moment ago may still not be reached.
+        rc = dms_send_count(h, mid, data.data(), uint32_t(data.size()));
+        if (rc > 0)
+            rc = 0;
     }
     dms_destroy_handler(h);
+    if (rc == DMS_ERR_NOBODY)
+        return bus_error("sending mid %u reached no endpoint: %s", mid, dms_strerror(rc));
     if (rc != 0) {
         if (o.to_endpoint)
             return bus_error("sending mid %u to endpoint %u failed (%d)", mid, o.endpoint, rc);
