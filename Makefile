@@ -9,7 +9,7 @@ MAKEFLAGS += --no-print-directory
 V ?= 0
 BUILD_LOG = build/default/build.log
 
-.PHONY: demo test setup build target sdk bench clean
+.PHONY: demo test setup build target sdk bench clean fuzz-long soak
 
 setup:
 	@./scripts/setup.sh
@@ -42,3 +42,11 @@ bench: setup
 
 clean:
 	rm -rf build
+
+# Every fuzz target for FUZZ_SECONDS (default 600) at once; not part of test.
+fuzz-long: setup
+	@JOBS=$(JOBS) ./scripts/fuzz-long.sh
+
+# The soak and churn tests for SOAK_SECONDS (default 600) each; not part of test.
+soak: setup
+	@JOBS=$(JOBS) ./scripts/soak.sh

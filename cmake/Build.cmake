@@ -10,6 +10,11 @@ add_compile_options(${BST_WARNINGS})
 if(BST_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # clang's function-type check has its handler in UBSan's C++ runtime part,
+  # which a C link (the libraries, the C99 header checks) leaves out.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=function>)
+  endif()
 elseif(BST_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -52,6 +57,11 @@ function(bst_library name)
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
     -fno-asynchronous-unwind-tables)
   target_link_libraries(${name} PRIVATE ${A_LINK} Threads::Threads)
+  if(BST_FUZZ)
+    # Coverage of the library itself, so the fuzzers steer through its code
+    # and not just through their own harness.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   set_target_properties(${name} PROPERTIES
     LINKER_LANGUAGE C
     VERSION ${PROJECT_VERSION}
@@ -90,15 +100,17 @@ function(bst_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
-# bst_fuzzer(<name> SOURCES ... [LINK ...] CORPUS <dir>)
+# bst_fuzzer(<name> SOURCES ... [LINK ...] CORPUS <dir> [NETNS])
 # With BST_FUZZ (clang) a libFuzzer binary that runs for BST_FUZZ_SECONDS over
 # a copy of the seed corpus; otherwise the same entry point replays the seeds
 # as a regression test, so every build exercises the parser on its corpus.
+# NETNS: the target moves itself into a private network namespace (labelled
+# net in the replay build).
 function(bst_fuzzer name)
   if(NOT BST_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(A "NETNS" "CORPUS" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LINK})
   add_dependencies(fuzzers ${name})
@@ -113,7 +125,12 @@ function(bst_fuzzer name)
   else()
     target_link_libraries(${name} PRIVATE fuzz_replay_main)
     add_test(NAME ${name} COMMAND ${name} ${A_CORPUS})
-    set_tests_properties(${name} PROPERTIES LABELS "unit;fuzz-replay" TIMEOUT 120)
+    if(A_NETNS)
+      set(labels "net;fuzz-replay")
+    else()
+      set(labels "unit;fuzz-replay")
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 120)
   endif()
 endfunction()
 

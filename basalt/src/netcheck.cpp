@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "basalt.h"
+#include "netcheck_internal.h"
 
 namespace {
 
@@ -86,6 +87,11 @@ int send_request(int fd, const uint8_t *frame, const char *ifname) {
     return static_cast<int>(sendto(fd, frame, kFrameLen, 0, &to, sizeof to));
 }
 
+}  // namespace
+
+namespace basalt {
+namespace netcheck {
+
 // Waits for the reply. Every wake-up that does not settle the probe (a
 // timeout, another frame, an interrupted poll) costs its elapsed time plus
 // 1 ms, so the caller is blocked for about timeout_ms at most even when
@@ -119,7 +125,8 @@ int await_reply(int fd, uint32_t target, const uint8_t *own_mac, unsigned timeou
     }
 }
 
-}  // namespace
+}  // namespace netcheck
+}  // namespace basalt
 
 extern "C" {
 
@@ -220,7 +227,7 @@ int arpping(uint32_t addr, const uint8_t *own_mac, uint32_t src_addr, const uint
     if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0) {
         build_request(frame, addr, src_addr, src_mac);
         if (send_request(fd, frame, ifname) >= 0)
-            rc = await_reply(fd, addr, own_mac, timeout_ms);
+            rc = basalt::netcheck::await_reply(fd, addr, own_mac, timeout_ms);
     }
     close(fd);
     return rc;

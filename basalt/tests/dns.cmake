@@ -27,3 +27,7 @@ bst_test(basalt_dns_cache_test NETNS
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_cache_test.cpp LINK basalt_dns_seams)
 bst_fuzzer(basalt_dns_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_fuzz.cpp
   LINK basalt_dns_seams CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/dns_response)
+# A datagram to a live lookup's socket, on a real loop in a private namespace.
+bst_fuzzer(basalt_dns_live_fuzz NETNS
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_live_fuzz.cpp LINK basalt testsupport Threads::Threads
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/dns_live)

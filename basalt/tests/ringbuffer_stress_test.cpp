@@ -13,7 +13,9 @@
 // a push already past its check; such pushes are at most one beyond the
 // `published` value that the consumer reads after announcing, so a unit
 // older than that bound is released unread (and must have been reported
-// lost when its slot had been reused before the get).
+// lost when its slot had been reused before the get). The rule holds until
+// the very end: a producer waiting on an announcement when the test stops
+// gives up its unit instead of publishing it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,8 +124,13 @@ void produce(World &w) {
         const uint32_t v = seq + 1;
         Header h{v, len, fill_payload(b.data + sizeof(Header), len - sizeof(Header), v)};
         memcpy(b.data, &h, sizeof h);
-        while (!w.may_publish(v) && !w.stop.load())
+        // Stopping must not lift the wait: a consumer still in its step holds
+        // the unit this push would overwrite. The reservation is dropped.
+        while (!w.may_publish(v)) {
+            if (w.stop.load())
+                return;
             std::this_thread::yield();
+        }
         ringbuffer_push_unit(w.rb, &b);
         seq = v;
         w.published.store(v);

@@ -26,3 +26,17 @@ bst_fuzzer(basalt_sysnet_domain_fuzz
   CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/valid_domain)
 bst_test(basalt_sysnet_command_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sysnet_command_test.cpp LINK basalt_sysutil_objects)
+# The ARP probe's wait for a reply, built from its sources with the internal
+# header in reach.
+add_library(basalt_netcheck_seams STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/../src/netcheck.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/clock.cpp)
+target_compile_definitions(basalt_netcheck_seams PRIVATE BASALT_BUILD)
+target_compile_options(basalt_netcheck_seams PRIVATE -fno-exceptions -fno-rtti)
+target_include_directories(basalt_netcheck_seams PUBLIC
+  $<TARGET_PROPERTY:basalt,INTERFACE_INCLUDE_DIRECTORIES> ${CMAKE_CURRENT_LIST_DIR}/../src)
+if(BST_FUZZ)
+  target_compile_options(basalt_netcheck_seams PRIVATE -fsanitize=fuzzer-no-link)
+endif()
+bst_fuzzer(basalt_arpping_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/arpping_fuzz.cpp LINK basalt_netcheck_seams
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/arpping)

@@ -309,6 +309,63 @@ TETHER_API int sslGetsocket(const SSLSession *ssl);
 /* As CyaSSL_RAND_bytes. */
 TETHER_API int sslRandBytes(unsigned char *buf, int num);
 
+/* ------------------------------------------------ TLS server handshakes */
+/*
+ * Incoming TLS connections on the libbasalt event loop (inet_init() first):
+ * the server accepts from a listening socket, gives each connection a server
+ * session from one context, watches it with the loop and steps its
+ * handshake. A connection that has not finished its handshake within the
+ * deadline is closed (checked every TLS_SERVER_SWEEP_MS, so up to that much
+ * later), as is one whose handshake fails. When descriptors run short - the
+ * process is out of them (EMFILE, ENFILE; a new session needs one more for
+ * the engine's random source), an accepted descriptor is one the loop cannot
+ * watch (0 or FD_SETSIZE and above), or max_pending connections are already
+ * handshaking - the oldest connection still handshaking is closed to make
+ * room; with none to close, the new connection is refused.
+ * So connections that only open and wait can delay good clients but never
+ * lock them out. The handshake waits for readability only: a server flight
+ * larger than the socket's send buffer waits for the deadline.
+ *
+ * Callbacks run on the loop thread with the loop lock held. Functions here
+ * take the loop lock and may be called from any thread; tls_server_free not
+ * from the server's own on_ready.
+ */
+/* Handshake deadline to use when the application has no other: as long as
+ * the client side's. */
+#define TLS_SERVER_HANDSHAKE_MS 15000
+/* How often the deadlines are checked. */
+#define TLS_SERVER_SWEEP_MS 100
+
+/* A server (below). */
+typedef struct tls_server tls_server;
+/* A connection finished its handshake: the session (on sock) and the socket
+ * are the callback's from now on, no longer watched; free the session with
+ * SSLFree (the context lives on with its last session) and close sock. */
+typedef void (*tls_server_ready_cb)(SSLSession *ssl, int sock, void *user);
+
+/*
+ * A server on listen_fd (listening, non-blocking, 0 < listen_fd <
+ * FD_SETSIZE; it stays the caller's) with a context loaded as sslCtxInit
+ * does from key_file and cert_file. handshake_ms > 0 is each connection's
+ * deadline from its accept; max_pending > 0 caps the connections
+ * handshaking at once (0: only descriptors limit them). Null for bad
+ * arguments, files that do not load, no memory, or a listener the loop
+ * refuses.
+ */
+TETHER_API tls_server *tls_server_new(int listen_fd, const char *key_file, const char *cert_file,
+                                      int handshake_ms, int max_pending,
+                                      tls_server_ready_cb on_ready, void *user);
+/* Connections accepted and still handshaking; -1 for null. */
+TETHER_API int tls_server_pending(tls_server *srv);
+/* Connections closed so far because their deadline passed (expired) or to
+ * make room (evicted); -1 for null. */
+TETHER_API int tls_server_expired(tls_server *srv);
+TETHER_API int tls_server_evicted(tls_server *srv);
+/* Stops watching the listener, closes every connection still handshaking
+ * and frees the server; sessions already handed over stay the
+ * application's. Null is ignored. */
+TETHER_API void tls_server_free(tls_server *srv);
+
 /* ------------------------------------------------ TCP connection manager */
 /*
  * Outgoing TCP and TLS connections on the libbasalt event loop. Call

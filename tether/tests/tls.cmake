@@ -19,3 +19,21 @@ bst_fuzzer(tether_tls_hello_fuzz
 target_include_directories(tether_tls_hello_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
   $<TARGET_PROPERTY:tether,INTERFACE_INCLUDE_DIRECTORIES>
   $<TARGET_PROPERTY:basalt,INTERFACE_INCLUDE_DIRECTORIES>)
+bst_fuzzer(tether_tls_flight_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_flight_fuzz.cpp
+  LINK tether tether_testsupport CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_flight)
+if(TARGET tether_tls_flight_fuzz)
+  target_compile_definitions(tether_tls_flight_fuzz PRIVATE TLS_FUZZ_CERTS="${CMAKE_CURRENT_LIST_DIR}/fuzz_certs")
+endif()
+bst_fuzzer(tether_tls_load_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_load_fuzz.cpp
+  LINK tether CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/tls_load)
+bst_test(tether_alloc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/alloc_test.cpp LINK tether bst_alloc_fail)
+if(TARGET tether_alloc_test)
+  target_compile_definitions(tether_alloc_test PRIVATE TLS_FUZZ_CERTS="${CMAKE_CURRENT_LIST_DIR}/fuzz_certs")
+endif()
+bst_test(tether_tls_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_server_test.cpp
+  LINK tether basalt tether_testsupport NETNS TIMEOUT 120)
+# The server policy for scanners run by hand (scripts/testssl.sh).
+if(BST_TESTS AND NOT BST_FUZZ)
+  add_executable(tls_policy_server ${CMAKE_CURRENT_LIST_DIR}/tls_policy_server.cpp)
+  target_link_libraries(tls_policy_server PRIVATE tether basalt Threads::Threads)
+endif()

@@ -30,6 +30,7 @@
 
 #include "cli.h"
 #include "dms.h"
+#include "log_record.h"
 
 namespace {
 
@@ -187,18 +188,9 @@ int print_record(dms_handler *h, void *payload, uint32_t len, uint32_t sender) {
         return 0;
     uint32_t from = sender;
     dms_message_source(h, payload, &from);
-    dms_log_record r;
-    memset(&r, 0, sizeof r);
-    memcpy(&r, payload, len < sizeof r ? len : sizeof r);
-    r.module[sizeof r.module - 1] = 0;
-    r.text[sizeof r.text - 1] = 0;
-    time_t t = time_t(r.time);
-    struct tm tm;
-    char when[32] = "?";
-    if (localtime_r(&t, &tm))
-        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
-    printf("%s level %u code 0x%08x %s: %s%s (from %u, %u bytes)\n", when, r.level, r.code,
-           r.module, r.text, len == sizeof r ? "" : " [short record]", from, len);
+    char line[dmsctl::kLogLineMax];
+    dmsctl::format_log_record(payload, len, from, line, sizeof line);
+    printf("%s\n", line);
     fflush(stdout);
     if (g_left > 0)
         g_left--;
