@@ -176,8 +176,10 @@ bool raise_fd_limit(rlim_t want) {
 // A child holding count connections that sent only a record header; it
 // reports on ready_fd when all are open and exits when stop_fd closes. It
 // runs with the descriptor limit given.
+// With hold, the child dials only once flood_go() says so, so the parent
+// can first change what the server may open.
 pid_t start_flood(uint16_t port, int count, int *ready_fd, int *stop_fd,
-                  struct rlimit limit = {RLIM_INFINITY, RLIM_INFINITY}) {
+                  struct rlimit limit = {RLIM_INFINITY, RLIM_INFINITY}, bool hold = false) {
     int ready[2], stop[2];
     if (pipe(ready) != 0 || pipe(stop) != 0)
         return -1;
@@ -187,6 +189,9 @@ pid_t start_flood(uint16_t port, int count, int *ready_fd, int *stop_fd,
         close(stop[1]);
         if (limit.rlim_cur != RLIM_INFINITY)
             setrlimit(RLIMIT_NOFILE, &limit);
+        char go = 0;
+        if (hold && read(stop[0], &go, 1) != 1)
+            _exit(4);
         for (int i = 0; i < count; ++i) {
             int fd = dial(port);
             if (fd < 0 || write(fd, kRecordHeader, sizeof kRecordHeader) != sizeof kRecordHeader)
@@ -204,6 +209,11 @@ pid_t start_flood(uint16_t port, int count, int *ready_fd, int *stop_fd,
     *ready_fd = ready[0];
     *stop_fd = stop[1];
     return pid;
+}
+
+void flood_go(int stop_fd) {
+    char c = 'g';
+    ASSERT_EQ(write(stop_fd, &c, 1), 1);
 }
 
 // Waits for the flood child's report; false when it failed.
@@ -332,12 +342,14 @@ TEST_F(TlsServer, OutOfDescriptorsClosesTheOldest) {
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     int ready_fd = -1, stop_fd = -1;
-    pid_t flood = start_flood(port_, 2 * kRoom, &ready_fd, &stop_fd, old);
+    pid_t flood = start_flood(port_, 2 * kRoom, &ready_fd, &stop_fd, old, true);
     ASSERT_GT(flood, 0);
+    // The limit is lowered before the first connection arrives.
     int next_free = dup(0);
     close(next_free);
     struct rlimit low = {static_cast<rlim_t>(next_free + kRoom), old.rlim_max};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    flood_go(stop_fd);
     bool flooded = flood_ready(ready_fd) && wait_for([&] {
         return tls_server_pending(srv_) + tls_server_evicted(srv_) >= 2 * kRoom;
     });
