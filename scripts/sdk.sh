@@ -14,7 +14,8 @@ build=$top/build/sdk-armhf
 stage=$build/stage
 archive=$top/build/$name.tar.gz
 
-WOLFSSL_TARGET=armhf sh "$top/scripts/setup.d/60-wolfssl.sh"
+# Its progress goes to stderr: stdout carries only the archive path.
+WOLFSSL_TARGET=armhf sh "$top/scripts/setup.d/60-wolfssl.sh" >&2
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DBST_TESTS=OFF -DBST_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$JOBS" >/dev/null
