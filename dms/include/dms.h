@@ -217,7 +217,7 @@ DMS_API int dms_get_sockfd(dms_handler *handler);
 /* The send-only socket for log records; DMS_ERR_PARAM (logged) for null. */
 DMS_API int dms_get_log_sockfd(dms_handler *handler);
 
-/* ------------------------------------------------------- introspection */
+/* --------------------------------------------------- reach and sources */
 /* Endpoints a dms_send of mid would reach now: the neighbours that
  * advertised it (mids up to 20480), plus the handler itself when it
  * subscribes. -2 for a null handler. Takes the send lock. */

@@ -778,6 +778,31 @@ int dms_dispatch(dms_handler *h, uint32_t len, uint32_t sender) {
     return 0;
 }
 
+// What a tool needs to tell its user whether a send would reach anyone.
+DMS_API int dms_subscriber_count(dms_handler *h, uint32_t mid) {
+    if (!h)
+        return DMS_ERR_PARAM;
+    SendLock lock(h);
+    int count = subscribes(h, mid) ? 1 : 0;
+    // Above the routed range dms_send serves the handler itself only; no
+    // neighbour advertises a reserved mid.
+    if (mid > DMS_MID_RESERVED_MAX && mid <= DMS_MID_ROUTED_MAX)
+        for (list_head *p = h->neighbors.next; p != &h->neighbors; p = p->next)
+            count += dms_neighbor_find_mid(as_neighbor(p), mid);
+    return count;
+}
+
+// The header's source id of the message being dispatched, which the
+// transport's sender port is not (an autobound socket gets a kernel id).
+DMS_API int dms_message_source(dms_handler *h, const void *payload, uint32_t *src) {
+    if (!h || !src || !h->recv_buf || payload != h->recv_buf + DMS_HDR_LEN)
+        return DMS_ERR_PARAM;
+    dms_msg_hdr hdr;
+    memcpy(&hdr, h->recv_buf, sizeof hdr);
+    *src = hdr.src;
+    return 0;
+}
+
 DMS_API int dms_get_uid(dms_handler *h) {
     if (!h) {
         DMS_PRINT("params sanity check failed.\n");

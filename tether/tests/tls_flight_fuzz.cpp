@@ -1,7 +1,8 @@
 // Fuzzes what a TLS peer sends after the first hello, on both sides,
 // through memory I/O. The first input byte picks the side under test:
 //   even: a server session reads the input as the client's byte stream
-//         (hello, key exchange, change cipher spec, finished, records);
+//         (hello, key exchange, the switch to encrypted records, finished,
+//         application records);
 //   odd:  a client session, verifying against the fixture CA and checking
 //         the name camera.test, reads the input as the server's flights
 //         (ServerHello, certificate chain, hello done, and what follows).
