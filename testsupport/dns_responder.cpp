@@ -143,11 +143,15 @@ bool DnsResponder::start(const std::vector<std::string> &servers) {
         }
     }
     stranger_fd_ = bind_udp(kStranger, 53);
-    capture_fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP));
+    // A tap for every protocol: the kernel hands a frame to those before
+    // the IP stack, so a query's copy is queued here before the query
+    // reaches a server socket. A tap for IP alone on one device comes after
+    // the stack and can still be on its way when the query is read.
+    capture_fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
     if (capture_fd_ >= 0) {
         struct sockaddr_ll ll = {};
         ll.sll_family = AF_PACKET;
-        ll.sll_protocol = htons(ETH_P_IP);
+        ll.sll_protocol = htons(ETH_P_ALL);
         ll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
         bind(capture_fd_, reinterpret_cast<struct sockaddr *>(&ll), sizeof ll);
     }
@@ -296,7 +300,8 @@ void DnsResponder::drain_capture() {
         if (n < 0)
             return;
         // Each datagram crosses lo twice (out, then in); count it once.
-        if (from.sll_pkttype != PACKET_HOST || n < 20 || buf[9] != IPPROTO_UDP)
+        if (from.sll_pkttype != PACKET_HOST || from.sll_protocol != htons(ETH_P_IP) || n < 20 ||
+            buf[9] != IPPROTO_UDP)
             continue;
         size_t ihl = (buf[0] & 0xf) * 4u;
         if (static_cast<size_t>(n) < ihl + 8 + 2)

@@ -46,17 +46,16 @@ TEST_F(DnsWorld, ServerOrderAndFallbackDeduplication) {
         EXPECT_EQ(start(name.c_str(), o), 0);
         responder().flush();
         EXPECT_EQ(servers_asked(name), c.asked) << name;
-        std::set<uint16_t> ids;
+        // Ids are drawn at random for each query, so two queries of one
+        // attempt may share one; answers are told apart by server and id.
         std::set<uint16_t> ports;
         for (const auto &q : responder().log()) {
             if (q.name != name)
                 continue;
             EXPECT_EQ(q.qtype, 1);
             EXPECT_LT(q.id, 60000);
-            ids.insert(q.id);
             ports.insert(q.src_port);
         }
-        EXPECT_EQ(ids.size(), c.asked.size()) << "one id per query sent";
         EXPECT_EQ(ports.size(), 1u) << "one socket per attempt";
         EXPECT_EQ(o->calls(), 0u);
     }
