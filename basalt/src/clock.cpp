@@ -3,6 +3,24 @@
 #include <time.h>
 
 #include "basalt.h"
+#include "clock_internal.h"
+
+// Older C library headers may lack the name; the clock exists since 2.6.39.
+#ifndef CLOCK_BOOTTIME
+#define CLOCK_BOOTTIME 7
+#endif
+
+namespace basalt {
+
+int boot_seconds() {
+    struct timespec ts = {};
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
+        return get_sys_uptime();
+    // sysinfo counts a started second as a whole one.
+    return static_cast<int>(ts.tv_sec + (ts.tv_nsec ? 1 : 0));
+}
+
+}  // namespace basalt
 
 extern "C" {
 

@@ -24,6 +24,7 @@
 #include <atomic>
 
 #include "basalt.h"
+#include "clock_internal.h"
 #include "dns_internal.h"
 #include "lock_guard.h"
 
@@ -49,7 +50,7 @@ pthread_mutex_t g_dns_lock;
 pthread_mutexattr_t g_dns_lock_attr;
 std::atomic<int> g_ready{0};
 std::atomic<dns_server_handle> g_handler{nullptr};
-std::atomic<UptimeFn> g_uptime{get_sys_uptime};
+std::atomic<UptimeFn> g_uptime{basalt::boot_seconds};
 uint32_t g_last_servers[kServerSlots];
 int g_sweep_id = -1;
 
@@ -446,7 +447,7 @@ void take_datagram(Query *q, const uint8_t *buf, size_t len, uint32_t from_addr,
 }
 
 void set_uptime_source(UptimeFn fn) {
-    g_uptime.store(fn ? fn : get_sys_uptime, std::memory_order_relaxed);
+    g_uptime.store(fn ? fn : basalt::boot_seconds, std::memory_order_relaxed);
 }
 
 void sweep_now() {

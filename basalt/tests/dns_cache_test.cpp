@@ -2,6 +2,7 @@
 // driven through its clock seam (the loop's own clock stays real).
 #include <atomic>
 
+#include "clock_internal.h"
 #include "dns_internal.h"
 #include "dns_test_world.h"
 
@@ -88,3 +89,17 @@ TEST_F(DnsCache, SweepFreesIdleRecordsWithNothingLeftToGive) {
 }
 
 }  // namespace
+
+// The resolver's own uptime reading gives the seconds sysinfo gives: never
+// before a reading taken just before it, never after one taken just after,
+// over rounds that cross at least one second's boundary (about two seconds).
+TEST(DnsClock, BootSecondsAreTheSystemUptime) {
+    const int first = get_sys_uptime();
+    for (int after = first; after <= first + 1;) {
+        int before = get_sys_uptime();
+        int mine = basalt::boot_seconds();
+        after = get_sys_uptime();
+        ASSERT_LE(before, mine);
+        ASSERT_LE(mine, after);
+    }
+}
