@@ -65,6 +65,9 @@ extern "C" {
 int dms_pack_msg(void *buf, uint32_t src, uint32_t mid, const void *payload, uint32_t len,
                  uint32_t dst);
 uint32_t dms_crc32(const void *data, size_t len);
+// Allows or forbids the processor's carry-less multiplication for the CRC
+// (for tests comparing it with the tables); 1 when it will now be used.
+int dms_crc_allow_fast_path(int allow);
 uint32_t dms_crc_readdress_factor(uint32_t msg_len);
 void dms_msg_readdress(void *msg, uint32_t dst, uint32_t factor);
 

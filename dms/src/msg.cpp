@@ -4,8 +4,14 @@
 // sits right after the payload and is in general unaligned, so it is only
 // ever touched through memcpy.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define DMS_CRC_CLMUL 1
+#endif
 
 #include "dms_internal.h"
 
@@ -117,13 +123,87 @@ inline uint32_t crc_block(uint32_t crc, const uint8_t *p) {
            kCrc[3][p[12]] ^ kCrc[2][p[13]] ^ kCrc[1][p[14]] ^ kCrc[0][p[15]];
 }
 
-// The register after n more bytes at p.
-uint32_t crc_run(uint32_t crc, const uint8_t *p, size_t n) {
+// The register after n more bytes at p, through the tables.
+uint32_t crc_run_tables(uint32_t crc, const uint8_t *p, size_t n) {
     for (; n >= kSlice; p += kSlice, n -= kSlice)
         crc = crc_block(crc, p);
     for (; n; ++p, --n)
         crc = crc_step(crc, *p);
     return crc;
+}
+
+#ifdef DMS_CRC_CLMUL
+// Carry-less multiplication folds 64 bytes per step where the processor has
+// it. The bytes are read as one long polynomial, first byte highest. Each
+// 128-bit lane A = H x^64 + L is moved d bits further along as
+// H (x^(d+64) mod P) + L (x^d mod P): two 64 x 32-bit products of at most
+// 95 bits, which stay congruent to A x^d and fit the lane. Folding keeps
+// every lane congruent to the bytes it has taken in, so the tables finish
+// on the final lane's sixteen bytes and the tail. The register enters as
+// the first four bytes' XOR: a register r before bytes b is a zero register
+// before b with r added to its first 32 bits.
+
+// x^n modulo the polynomial, as a register value.
+constexpr uint64_t x_pow(unsigned n) {
+    uint32_t r = 1;
+    for (unsigned i = 0; i < n; ++i)
+        r = (r & 0x80000000u) ? (r << 1) ^ kCrcPoly : r << 1;
+    return r;
+}
+
+constexpr size_t kLane = 16;
+constexpr size_t kLanes = 4;
+constexpr size_t kStride = kLane * kLanes;
+// Below this the tables are as fast as setting up the lanes.
+constexpr size_t kClmulMin = 2 * kStride;
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i load_lane(const uint8_t *p) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+__attribute__((target("pclmul,ssse3"))) uint32_t crc_run_clmul(uint32_t crc, const uint8_t *p,
+                                                               size_t n) {
+    const __m128i by_lane = _mm_set_epi64x(x_pow(8 * kLane + 64), x_pow(8 * kLane));
+    const __m128i by_stride = _mm_set_epi64x(x_pow(8 * kStride + 64), x_pow(8 * kStride));
+    __m128i lane[kLanes];
+    for (size_t i = 0; i < kLanes; ++i)
+        lane[i] = load_lane(p + i * kLane);
+    lane[0] = _mm_xor_si128(lane[0], _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    for (p += kStride, n -= kStride; n >= kStride; p += kStride, n -= kStride)
+        for (size_t i = 0; i < kLanes; ++i)
+            lane[i] = _mm_xor_si128(fold(lane[i], by_stride), load_lane(p + i * kLane));
+    __m128i acc = lane[0];
+    for (size_t i = 1; i < kLanes; ++i)
+        acc = _mm_xor_si128(fold(acc, by_lane), lane[i]);
+    for (; n >= kLane; p += kLane, n -= kLane)
+        acc = _mm_xor_si128(fold(acc, by_lane), load_lane(p));
+    alignas(16) uint8_t last[kLane];
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm_store_si128(reinterpret_cast<__m128i *>(last), _mm_shuffle_epi8(acc, reverse));
+    return crc_run_tables(crc_run_tables(0, last, kLane), p, n);
+}
+
+// Tests turn the fast path off to compare it with the tables.
+std::atomic<bool> g_clmul_allowed{true};
+
+bool clmul_usable() {
+    return g_clmul_allowed.load(std::memory_order_relaxed) && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("ssse3");
+}
+#endif
+
+// The register after n more bytes at p.
+uint32_t crc_run(uint32_t crc, const uint8_t *p, size_t n) {
+#ifdef DMS_CRC_CLMUL
+    if (n >= kClmulMin && clmul_usable())
+        return crc_run_clmul(crc, p, n);
+#endif
+    return crc_run_tables(crc, p, n);
 }
 
 dms_msg_hdr read_hdr(const void *msg) {
@@ -148,6 +228,16 @@ extern "C" {
 
 uint32_t dms_crc32(const void *data, size_t len) {
     return ~crc_run(kCrcInit, static_cast<const uint8_t *>(data), len);
+}
+
+int dms_crc_allow_fast_path(int allow) {
+#ifdef DMS_CRC_CLMUL
+    g_clmul_allowed.store(allow != 0, std::memory_order_relaxed);
+    return clmul_usable();
+#else
+    (void)allow;
+    return 0;
+#endif
 }
 
 uint32_t dms_crc_readdress_factor(uint32_t msg_len) { return x_pow_bytes(msg_len - kDstOffset); }

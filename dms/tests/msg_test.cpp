@@ -30,8 +30,10 @@ TEST(DmsCrc, CheckValueAndKnownVector) {
     EXPECT_EQ(dms_crc32("", 0), 0u);  // initial value and final complement cancel
 }
 
-// The table-driven CRC against the plain bitwise definition, at every
-// length around the 8-byte stride and on a full message.
+// The CRC against the plain bitwise definition, through the tables and
+// through the processor's fast path where it has one: every length up to a
+// few fold strides (each way of ending a lane and a stride), long ones up to
+// the largest message, at several alignments.
 uint32_t crc_bitwise(const uint8_t *p, size_t n) {
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; ++i) {
@@ -42,16 +44,26 @@ uint32_t crc_bitwise(const uint8_t *p, size_t n) {
 }
 
 TEST(DmsCrc, MatchesBitwiseDefinition) {
-    std::vector<uint8_t> data(DMS_MAX_MSG_LEN);
+    std::vector<uint8_t> data(DMS_MAX_MSG_LEN + 16);
     uint32_t x = 12345;
     for (uint8_t &b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
     std::vector<size_t> lengths;
-    for (size_t n = 0; n < 40; ++n) lengths.push_back(n);
-    for (size_t n : {1000, 4000, 8000}) lengths.push_back(n);
+    for (size_t n = 0; n < 400; ++n) lengths.push_back(n);
+    for (size_t n : {1000, 4000, 8000, 8191, 8192, 8193, int(DMS_MAX_MSG_LEN)}) lengths.push_back(n);
+    std::vector<uint32_t> want;
     for (size_t n : lengths)
-        for (size_t off = 0; off < 3; ++off)
-            ASSERT_EQ(dms_crc32(data.data() + off, n), crc_bitwise(data.data() + off, n)) << n;
-    EXPECT_EQ(dms_crc32(data.data(), data.size()), crc_bitwise(data.data(), data.size()));
+        for (size_t off = 0; off < 4; ++off) want.push_back(crc_bitwise(data.data() + off, n));
+    for (int fast : {1, 0}) {
+        bool used = dms_crc_allow_fast_path(fast);
+        if (fast && !used)
+            continue;  // no such path on this processor
+        size_t k = 0;
+        for (size_t n : lengths)
+            for (size_t off = 0; off < 4; ++off)
+                ASSERT_EQ(dms_crc32(data.data() + off, n), want[k++])
+                    << "length " << n << ", offset " << off << (fast ? ", fast path" : ", tables");
+    }
+    dms_crc_allow_fast_path(1);
 }
 
 TEST(DmsMsg, HeaderLayout) {
