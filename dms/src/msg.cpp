@@ -152,8 +152,7 @@ constexpr uint64_t x_pow(unsigned n) {
 }
 
 constexpr size_t kLane = 16;
-constexpr size_t kLanes = 4;
-constexpr size_t kStride = kLane * kLanes;
+constexpr size_t kStride = 4 * kLane;  // four lanes
 // Below this the tables are as fast as setting up the lanes.
 constexpr size_t kClmulMin = 2 * kStride;
 
@@ -170,16 +169,21 @@ __attribute__((target("pclmul,ssse3"))) uint32_t crc_run_clmul(uint32_t crc, con
                                                                size_t n) {
     const __m128i by_lane = _mm_set_epi64x(x_pow(8 * kLane + 64), x_pow(8 * kLane));
     const __m128i by_stride = _mm_set_epi64x(x_pow(8 * kStride + 64), x_pow(8 * kStride));
-    __m128i lane[kLanes];
-    for (size_t i = 0; i < kLanes; ++i)
-        lane[i] = load_lane(p + i * kLane);
-    lane[0] = _mm_xor_si128(lane[0], _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
-    for (p += kStride, n -= kStride; n >= kStride; p += kStride, n -= kStride)
-        for (size_t i = 0; i < kLanes; ++i)
-            lane[i] = _mm_xor_si128(fold(lane[i], by_stride), load_lane(p + i * kLane));
-    __m128i acc = lane[0];
-    for (size_t i = 1; i < kLanes; ++i)
-        acc = _mm_xor_si128(fold(acc, by_lane), lane[i]);
+    // Four named lanes rather than an array: the compiler keeps them in
+    // registers, and the four products of a step overlap.
+    __m128i a0 = _mm_xor_si128(load_lane(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    __m128i a1 = load_lane(p + kLane);
+    __m128i a2 = load_lane(p + 2 * kLane);
+    __m128i a3 = load_lane(p + 3 * kLane);
+    for (p += kStride, n -= kStride; n >= kStride; p += kStride, n -= kStride) {
+        a0 = _mm_xor_si128(fold(a0, by_stride), load_lane(p));
+        a1 = _mm_xor_si128(fold(a1, by_stride), load_lane(p + kLane));
+        a2 = _mm_xor_si128(fold(a2, by_stride), load_lane(p + 2 * kLane));
+        a3 = _mm_xor_si128(fold(a3, by_stride), load_lane(p + 3 * kLane));
+    }
+    __m128i acc = _mm_xor_si128(fold(a0, by_lane), a1);
+    acc = _mm_xor_si128(fold(acc, by_lane), a2);
+    acc = _mm_xor_si128(fold(acc, by_lane), a3);
     for (; n >= kLane; p += kLane, n -= kLane)
         acc = _mm_xor_si128(fold(acc, by_lane), load_lane(p));
     alignas(16) uint8_t last[kLane];
