@@ -98,7 +98,8 @@ void invalidate(ringbuffer *rb, uint32_t start, uint32_t end) {
 template <typename Finder>
 int place_with(ringbuffer *rb, uint32_t count, Finder &finder, uint32_t *start_out) {
     const ringbuffer_slot &latest = rb->slots[rb->write_index];
-    uint32_t start = (latest.offset + latest.len) % rb->size;
+    const uint32_t end = latest.offset + latest.len;
+    uint32_t start = end < rb->size ? end : end % rb->size;  // a remainder only on a wrap
     finder.begin(start);
     bool wrapped = false;
     for (;;) {
@@ -326,6 +327,13 @@ void hold(ringbuffer *rb, uint16_t index, ringbuffer_unit *out) {
 
 uint32_t next_seq(uint32_t seq) { return (seq + 1) % RINGBUFFER_SEQ_MODULUS; }
 
+// The slot after slot i (i below the slot count). A comparison, not a
+// remainder: 32-bit ARM without a divide instruction pays a library call
+// for each one.
+uint16_t next_slot(const ringbuffer *rb, uint16_t i) {
+    return static_cast<uint16_t>(i + 1u < rb->slot_count ? i + 1u : 0u);
+}
+
 int add_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb cb, void *arg) {
     if (!rb || !cb)
         return -1;
@@ -501,7 +509,7 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_empty_buffer *buf) {
         return;
     const int32_t now = static_cast<int32_t>(time(nullptr));  // outside the lock
     basalt::ScopedLock guard(&rb->lock);
-    const uint16_t next = static_cast<uint16_t>((rb->write_index + 1u) % rb->slot_count);
+    const uint16_t next = next_slot(rb, rb->write_index);
     index_push(rb, next, buf->offset, buf->len);
     ringbuffer_slot &s = rb->slots[next];
     s.len = buf->len;
@@ -576,7 +584,7 @@ int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit *out) {
     return get_at_cursor(reader, out, [reader, out](ringbuffer *rb) {
         if (reader->seq == rb->slots[rb->write_index].seq)
             return RB_ERR_NO_NEW_UNIT;
-        const uint16_t next = static_cast<uint16_t>((reader->index + 1u) % rb->slot_count);
+        const uint16_t next = next_slot(rb, reader->index);
         const uint32_t want = next_seq(reader->seq);
         const ringbuffer_slot &s = rb->slots[next];
         if (s.seq != want || s.valid != 1)
