@@ -310,15 +310,17 @@ int charsetUCS2ToGB2312String(char *out, int outlen, const char *in) {
     return pos + 1;
 }
 
+// The stage buffers are not cleared: the first stage terminates what it
+// writes, and the second reads no further.
 int charsetUTF8ToGB2312String(char *out, int outlen, const char *in, int inlen) {
-    char ucs2[kStageBuffer] = {};
+    char ucs2[kStageBuffer];
     if (charsetUTF8ToUCS2String(ucs2, sizeof ucs2, in, inlen) <= 0)
         return 0;
     return charsetUCS2ToGB2312String(out, outlen, ucs2);
 }
 
 int charsetGB2312ToUTF8String(char *out, int outlen, const char *in, int inlen) {
-    char ucs2[kStageBuffer] = {};
+    char ucs2[kStageBuffer];
     int count = charsetGB2312ToUCS2String(ucs2, sizeof ucs2, in, inlen);
     if (count <= 0)
         return 0;
