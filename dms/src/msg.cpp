@@ -156,9 +156,13 @@ constexpr size_t kStride = 4 * kLane;  // four lanes
 // Below this the tables are as fast as setting up the lanes.
 constexpr size_t kClmulMin = 2 * kStride;
 
+// Memory order to polynomial order and back: the first byte highest.
+__attribute__((target("pclmul,ssse3"))) inline __m128i byte_reversed(__m128i v) {
+    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
 __attribute__((target("pclmul,ssse3"))) inline __m128i load_lane(const uint8_t *p) {
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), reverse);
+    return byte_reversed(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
 __attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k) {
@@ -187,8 +191,7 @@ __attribute__((target("pclmul,ssse3"))) uint32_t crc_run_clmul(uint32_t crc, con
     for (; n >= kLane; p += kLane, n -= kLane)
         acc = _mm_xor_si128(fold(acc, by_lane), load_lane(p));
     alignas(16) uint8_t last[kLane];
-    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    _mm_store_si128(reinterpret_cast<__m128i *>(last), _mm_shuffle_epi8(acc, reverse));
+    _mm_store_si128(reinterpret_cast<__m128i *>(last), byte_reversed(acc));
     return crc_run_tables(crc_run_tables(0, last, kLane), p, n);
 }
 
