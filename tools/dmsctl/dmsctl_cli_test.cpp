@@ -2,13 +2,12 @@
 // that name the argument in one line and touch no socket.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "run_tool.h"
+#include "tool_expect.h"
 
 namespace {
 
@@ -79,18 +78,10 @@ TEST(DmsctlCli, HelpVersionUsageAndRanges) {
         SCOPED_TRACE(c.args);
         testsupport::ToolRun r =
             testsupport::run_tool(testsupport::tool_path("dmsctl", DMSCTL_PATH), split(c.args));
-        EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << r.out;
+        testsupport::expect_tool_result(r, "dmsctl", c.status, c.out, c.err);
         if (c.status == 2) {
             EXPECT_EQ(r.out, "") << "a usage error does nothing";
         }
-        if (!*c.err) {
-            EXPECT_EQ(r.err, "");
-            continue;
-        }
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line:\n" << r.err;
-        EXPECT_EQ(r.err.rfind("dmsctl: ", 0), 0u) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << r.err;
     }
 }
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "gimbal_host.h"
 #include "probe.h"
 #include "run_tool.h"
+#include "tool_expect.h"
 
 namespace {
 
@@ -93,20 +93,10 @@ TEST(GimbalctlCli, HelpVersionUsageAndRanges) {
     for (const CliCase &c : kCli) {
         SCOPED_TRACE(c.args);
         ToolRun r = run_tool(gimbalctl(), split(c.args));
-        EXPECT_EQ(r.status, c.status) << r.out << r.err;
-        if (*c.out) {
-            EXPECT_TRUE(std::regex_search(r.out, std::regex(c.out))) << r.out;
-        } else if (c.status == 2 && std::string(c.args).find("deg") == std::string::npos) {
+        testsupport::expect_tool_result(r, "gimbalctl", c.status, c.out, c.err);
+        if (!*c.out && c.status == 2 && std::string(c.args).find("deg") == std::string::npos) {
             EXPECT_EQ(r.out, "") << "a usage error found while parsing loads nothing";
         }
-        if (!*c.err) {
-            EXPECT_EQ(r.err, "");
-            continue;
-        }
-        ASSERT_FALSE(r.err.empty());
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line:\n" << r.err;
-        EXPECT_EQ(r.err.rfind("gimbalctl: ", 0), 0u) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.err))) << r.err;
     }
 }
 
