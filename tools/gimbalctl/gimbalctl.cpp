@@ -464,11 +464,22 @@ int run(Device &dev, const motor_info &in, const Prepared &p) {
     default: break;
     }
     motor_action a = p.action;
+    // The simulator's clock runs as fast as the processor allows, so a move
+    // that is not waited for could end before its report if this thread were
+    // preempted in between. The clock stands still from the request to the
+    // report, as the device's motor does over the microseconds of two
+    // ioctls. Not for a stop, which waits for the motion to end.
+    const bool hold = dev.sim && c.def->kind != Kind::stop && !(a.flags & MOTOR_ACT_F_WAIT);
+    if (hold)
+        host_time_hold();
     r = dev.ioctl_(MOTOR_IOC_ACTION, &a);
+    motor_status st{};
+    const int sr = r ? r : dev.ioctl_(MOTOR_IOC_GET_STATUS, &st);
+    if (hold)
+        host_time_release();
     if (r)
         return fail("MOTOR_IOC_ACTION", r);
-    motor_status st{};
-    if (dev.ioctl_(MOTOR_IOC_GET_STATUS, &st) == 0)
+    if (sr == 0)
         printf("%s: steps %d (%.1f deg)%s\n", name, st.steps, to_deg(in, st.steps),
                st.is_rotating || st.is_calibrating ? ", moving" : "");
     return cli::kExitOk;
