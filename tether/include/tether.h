@@ -458,8 +458,9 @@ TETHER_API int tcp_connection_list_init(void);
  */
 TETHER_API tcp_connection *tcp_connection_new(const char *host, uint32_t port, int use_ssl,
                                               const char *ca_file, tcp_connection_cb on_connected, tcp_connection_cb on_readable, tcp_connection_cb on_error, void *user_data);
-/* Replaces the three callbacks and the user value together. 0, or -1 for a
- * null record. */
+/* Replaces the three callbacks and the user value together. 0, or -1 (and
+ * nothing changed) for a null record or a null on_connected or on_error;
+ * on_readable may be null. */
 TETHER_API int tcp_connection_update_callback(tcp_connection *conn, tcp_connection_cb on_connected, tcp_connection_cb on_readable, tcp_connection_cb on_error, void *user_data);
 /* Stops the connection if running, then resolves and connects again
  * (TCP_CONN_RESOLVING). Returns dns_query_start's result (0), -1 for null;
@@ -486,10 +487,12 @@ TETHER_API void tcp_connection_ssl_skip_date_check(tcp_connection *conn);
  * from the loop thread (a callback), or make sure no stop or free runs
  * meanwhile. */
 TETHER_API int tcp_send_data(tcp_connection *conn, const void *data, int len);
-/* Receives up to size bytes: up to 30 attempts 1 ms apart, holding the
- * locks (so from another thread it stalls the loop up to ~30 ms). The
- * count; 0 when nothing came (plain TCP: the peer closed; TLS: either);
- * -1 for bad arguments, no socket or session, or a failure. */
+/* Receives up to size bytes: up to 30 attempts, each waiting up to 1 ms
+ * for the socket to become readable. Any thread: each attempt takes the
+ * manager's lock alone and the waits hold no lock, so the loop runs on
+ * meanwhile. The count; 0 when nothing came (plain TCP: the peer closed;
+ * TLS: either); -1 for bad arguments, no socket or session, a failure, or
+ * a record stopped or freed by another thread during the call. */
 TETHER_API int tcp_recv_data(tcp_connection *conn, void *buf, int size);
 /* The kernel's TCP state of sock (Linux numbering: 1 ESTABLISHED, 2
  * SYN_SENT, 8 CLOSE_WAIT, ...), or -1 when TCP_INFO cannot be read. Any

@@ -6,8 +6,8 @@
 //
 // Lock order: the loop lock, then the resolver's, then ours, in every public
 // function and every handler, so no thread can wait for a lock that another
-// holds while it waits for one of ours. tcp_recv_data takes ours alone: it
-// waits for data under it and calls nothing that takes another lock.
+// holds while it waits for one of ours. tcp_recv_data takes ours alone, for
+// each read attempt, and waits between attempts with no lock held.
 //
 // After calling an application callback a handler returns without touching
 // the record: the callback may have stopped or freed it. The one exception is
@@ -356,7 +356,22 @@ void on_resolved(uint32_t addr, void *user) {
     c->state = kConnecting;
 }
 
+// A tcp_recv_data call between two attempts, waiting with no lock held. A
+// free of its record meanwhile marks it, so that the call ends without
+// touching the record again. Guarded by g_lock; lives on the caller's stack.
+struct RecvWait {
+    list_head link;
+    const tcp_connection *c;
+    bool freed;
+};
+list_head g_recv_waits = {&g_recv_waits, &g_recv_waits};
+
 void free_locked(tcp_connection *c) {
+    for (list_head *p = g_recv_waits.next; p != &g_recv_waits; p = p->next) {
+        RecvWait *w = reinterpret_cast<RecvWait *>(p);
+        if (w->c == c)
+            w->freed = true;
+    }
     stop_locked(c);
     dns_query_free(c->host, on_resolved, on_failed, c);
     list_del(&c->node);
@@ -504,17 +519,39 @@ int tcp_send_data(tcp_connection *c, const void *data, int len) {
 int tcp_recv_data(tcp_connection *c, void *buf, int size) {
     if (!c || !buf || size <= 0)
         return -1;
-    // Called from any thread: the retries wait under our lock only, never
-    // under the loop's.
-    RecordLock lock;
-    if (c->use_ssl == 1)
-        return c->ssl ? sslRecvData(c->ssl, buf, size, kRecvAttempts) : -1;
-    if (c->sock < 0)
-        return -1;
-    int fd = c->sock;
-    return retry_io(
-        kRecvAttempts, [&] { return static_cast<int>(recv(fd, buf, size, 0)); },
-        [fd] { tether_io::wait_readable(fd, kRetryPauseMs); });
+    // Called from any thread. Each attempt reads under our lock alone; the
+    // wait between attempts holds no lock, so that the loop's handlers of
+    // every connection go on meanwhile. The record is read afresh after each
+    // wait: the loop may have closed its socket, the application freed it.
+    RecvWait w = {};
+    w.c = c;
+    int n = -1;
+    for (int i = 0; i < kRecvAttempts; ++i) {
+        int fd;
+        {
+            RecordLock lock;
+            if (i > 0)
+                list_del(&w.link);
+            if (w.freed)
+                return -1;
+            if (c->use_ssl == 1) {
+                if (!c->ssl)
+                    return -1;
+                n = SSLRead(c->ssl, buf, size);
+                fd = SSLGetFd(c->ssl);
+            } else {
+                if (c->sock < 0)
+                    return -1;
+                fd = c->sock;
+                n = static_cast<int>(recv(fd, buf, size, 0));
+            }
+            if (n > 0 || i + 1 == kRecvAttempts)
+                return n;
+            list_add(&w.link, &g_recv_waits);
+        }
+        tether_io::wait_readable(fd, kRetryPauseMs);
+    }
+    return n;
 }
 
 int get_tcp_socket_status(int sock) {

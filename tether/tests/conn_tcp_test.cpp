@@ -1,5 +1,6 @@
 // Plain TCP through the connection manager against real sockets in a
 // private network namespace.
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -8,6 +9,30 @@
 #include "conn_fixture.h"
 
 using namespace conntest;
+
+namespace {
+
+// A reader's wait for one descriptor can be parked: the test's poll, below,
+// holds a one-descriptor poll of g_park_fd until g_unpark (2 s at most).
+std::atomic<int> g_park_fd{-1};
+std::atomic<bool> g_parked{false};
+std::atomic<bool> g_unpark{false};
+
+}  // namespace
+
+// Takes the place of the C library's poll in this program and in the
+// libraries it loads.
+extern "C" __attribute__((visibility("default"))) int poll(struct pollfd *fds, nfds_t n, int timeout) {
+    using PollFn = int (*)(struct pollfd *, nfds_t, int);
+    static const PollFn real = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
+    if (n == 1 && fds[0].fd >= 0 && fds[0].fd == g_park_fd.load()) {
+        g_parked = true;
+        for (int i = 0; i < 2000 && !g_unpark.load(); ++i)
+            usleep(1000);
+        g_parked = false;
+    }
+    return real(fds, n, timeout);
+}
 
 namespace {
 
@@ -420,6 +445,42 @@ TEST_F(ConnTcp, ReadingAtEofFromAnotherThreadLeavesTheLoopTimersOnTheirGrid) {
     }
     EXPECT_LT(worst, 20 * kPeriodMs * 1000) << "longest gap in us";
     EXPECT_LE(long_gaps, 10) << "gaps of more than four periods";
+}
+
+// A reader waiting for data that has not come holds no lock: the manager's
+// other calls, and the loop's handlers of every connection, go on. A free
+// during the wait ends the read without touching the record.
+TEST_F(ConnTcp, ReaderWaitingForDataHoldsNoLockAndSurvivesAFree) {
+    Listener srv(kServer);
+    Events ev;
+    tcp_connection *c = make(&ev, srv.port, false);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    int peer = srv.accept_one();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+
+    g_unpark = false;
+    g_park_fd = c->sock;
+    std::atomic<int> got{-2};
+    std::thread reader([&] {
+        char b[64];
+        got = tcp_recv_data(c, b, sizeof b);  // the peer is silent
+    });
+    ASSERT_TRUE(wait_for([] { return g_parked.load(); }));
+    std::atomic<bool> called{false};
+    std::thread other([&] {
+        tcp_connection_ssl_skip_date_check(c);  // takes the manager's lock
+        called = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return called.load(); }, 1000)) << "the parked reader holds the lock";
+    EXPECT_TRUE(g_parked.load());
+    tcp_connection_free(c);
+    g_park_fd = -1;
+    g_unpark = true;
+    reader.join();
+    other.join();
+    EXPECT_EQ(got.load(), -1) << "the record was freed during the read";
+    close(peer);
 }
 
 }  // namespace
