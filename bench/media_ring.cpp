@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -43,15 +44,44 @@ struct AllocWindow {
     }
 };
 
+// The CPUs this process may use, in order.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                cpus.push_back(c);
+    return cpus;
+}
+
+void pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // One producer (the benchmark's thread) publishing unit after unit to
-// range(1) consumer threads; args are (unit bytes, consumers).
+// range(1) consumer threads; args are (unit bytes, consumers). Each thread
+// is pinned: the producer to the first allowed CPU, consumer k to the next
+// ones in turn, so that both contenders meet the same placement instead of
+// whatever the scheduler picks in each run.
 template <typename Publish, typename Consume>
 void drive(benchmark::State &state, Publish publish, Consume consume) {
     std::atomic<bool> stop{false};
     std::atomic<long> delivered{0};
     std::vector<std::thread> threads;
+    const std::vector<int> cpus = allowed_cpus();
+    const size_t n = cpus.size();
     for (int64_t i = 0; i < state.range(1); ++i)
-        threads.emplace_back([&] { consume(stop, delivered); });
+        threads.emplace_back([&, i] {
+            if (n > 1)
+                pin_to(cpus[1 + static_cast<size_t>(i) % (n - 1)]);
+            consume(stop, delivered);
+        });
+    if (n > 1)
+        pin_to(cpus[0]);
     uint32_t seq = 0;
     AllocWindow allocs;
     for (auto _ : state)
@@ -60,6 +90,13 @@ void drive(benchmark::State &state, Publish publish, Consume consume) {
     stop = true;
     for (auto &t : threads)
         t.join();
+    if (n > 1) {  // the next benchmark starts from the whole set again
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : cpus)
+            CPU_SET(c, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * state.range(0));
     state.counters["delivered"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
