@@ -31,10 +31,12 @@ extern "C" {
 TETHER_API const char *tether_version(void);
 
 /*
- * Short English text for an SSL_ERR_ code, a TCP_CONN_ERR_ code or any code
- * basalt_strerror knows (the resolver's codes reach err_code unchanged);
- * other codes give "unknown error <code>". Never NULL; as basalt_strerror
- * for lifetime and threads.
+ * Short English text for an SSL_ERR_ code, an SSLGetError result
+ * (SSL_ERROR_*_CODE), a TCP_CONN_ERR_ code or any code basalt_strerror
+ * knows (the resolver's codes reach err_code unchanged); other codes give
+ * "unknown error <code>". The SSL_CBIO_ERR_ values are what I/O callbacks
+ * return to the engine, in a numbering of their own: not described here.
+ * Never NULL; as basalt_strerror for lifetime and threads.
  */
 TETHER_API const char *tether_strerror(int code);
 

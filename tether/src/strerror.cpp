@@ -1,5 +1,5 @@
-// Short English texts for the TLS engine codes and the connection manager's
-// failure codes; everything else is described by libbasalt (the resolver's
+// Short English texts for the TLS engine codes, SSLGetError's results and
+// the connection manager's failure codes; everything else is described by libbasalt (the resolver's
 // codes reach err_code unchanged).
 #include "tether.h"
 
@@ -29,6 +29,10 @@ constexpr CodeText kTexts[] = {
     {SSL_ERR_NO_PEM_HEADER, "TLS: no PEM block of the expected type"},
     {SSL_ERR_UNSUPPORTED_SUITE, "TLS: cipher suite not supported"},
     {SSL_ERR_MATCH_SUITE, "TLS: no acceptable cipher suite offered"},
+    {SSL_ERROR_WANT_READ_CODE, "TLS: waiting for the peer's next record"},
+    {SSL_ERROR_WANT_WRITE_CODE, "TLS: waiting for room to send"},
+    {SSL_ERROR_CLOSED_CODE, "TLS: session closed here"},
+    {SSL_ERROR_ZERO_RET_CODE, "TLS: peer sent close_notify"},
     {TCP_CONN_ERR_SOCKET, "connection: socket could not be created"},
     {TCP_CONN_ERR_NO_ADDRESS, "connection: resolver gave address 0"},
     {TCP_CONN_ERR_SOCKOPT, "connection: socket options refused"},

@@ -1,4 +1,4 @@
-// Every named TLS and connection code has its own text; the resolver's codes
+// Every named TLS, SSLGetError and connection code has its own text; the resolver's codes
 // (which reach err_code unchanged) and unknown codes are described too.
 #include <string>
 
@@ -26,6 +26,8 @@ const NamedCode kCodes[] = {
     NAMED_CODE(TCP_CONN_ERR_WATCH),         NAMED_CODE(TCP_CONN_ERR_TIMER),
     NAMED_CODE(TCP_CONN_ERR_TLS_SETUP),     NAMED_CODE(TCP_CONN_ERR_TLS_TCP_STATE),
     NAMED_CODE(TCP_CONN_ERR_TLS_TIMEOUT),   NAMED_CODE(TCP_CONN_ERR_TLS_HANDSHAKE),
+    NAMED_CODE(SSL_ERROR_WANT_READ_CODE),   NAMED_CODE(SSL_ERROR_WANT_WRITE_CODE),
+    NAMED_CODE(SSL_ERROR_CLOSED_CODE),      NAMED_CODE(SSL_ERROR_ZERO_RET_CODE),
     NAMED_CODE(DNS_ERR_NO_SERVER),          NAMED_CODE(DNS_ERR_TIMEOUT),
     NamedCode{"failure", -1},
 };
