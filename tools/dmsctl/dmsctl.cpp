@@ -395,8 +395,8 @@ int cmd_send(const Options &o, char **argv) {
         return bus_error("sending mid %u reached no endpoint: %s", mid, dms_strerror(rc));
     if (rc != 0) {
         if (o.to_endpoint)
-            return bus_error("sending mid %u to endpoint %u failed (%d)", mid, o.endpoint, rc);
-        return bus_error("sending mid %u failed (%d)", mid, rc);
+            return bus_error("sending mid %u to endpoint %u failed: %s (%d)", mid, o.endpoint, dms_strerror(rc), rc);
+        return bus_error("sending mid %u failed: %s (%d)", mid, dms_strerror(rc), rc);
     }
     printf("sent mid %u (%zu bytes) from %u\n", mid, data.size(), o.id);
     return cli::kExitOk;
@@ -414,7 +414,7 @@ int cmd_listen(const Options &o, char **) {
         int rc = dms_attach_event(h, o.mids[i], AllSlots::table[i]);
         if (rc != 0 && rc != DMS_ERR_EXISTS) {
             dms_destroy_handler(h);
-            return bus_error("cannot subscribe to mid %u (%d)", o.mids[i], rc);
+            return bus_error("cannot subscribe to mid %u: %s (%d)", o.mids[i], dms_strerror(rc), rc);
         }
     }
     printf("listening as endpoint %u\n", o.id);
@@ -448,7 +448,7 @@ int cmd_log(const Options &o, char **argv) {
     } else {
         int r = o.debug ? msg_debug(o.level, argv[0], o.code, "%s", argv[1])
                         : msg_push_log(o.level, argv[0], o.code, "%s", argv[1]);
-        rc = r == 0 ? cli::kExitOk : bus_error("sending the log record failed (%d)", r);
+        rc = r == 0 ? cli::kExitOk : bus_error("sending the log record failed: %s (%d)", dms_strerror(r), r);
     }
     dms_destroy_handler(g_msg_box_handler);  // announces the leave
     g_msg_box_handler = nullptr;

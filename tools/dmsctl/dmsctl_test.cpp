@@ -86,7 +86,7 @@ TEST(Dmsctl, ASendThatReachesNobodyFails) {
         {{"send", "-i", "711", "-m", "3", "probe"}, 2, "mid 3 is reserved"},
         {{"send", "-i", "712", "-e", "700", "-m", "1", "advertise"}, 2, "mid 1 is reserved"},
         {{"send", "-i", "713", "-m", "30000", "local"}, 2, "mid 30000 is local"},
-        {{"send", "-i", "714", "-e", "799", "-m", "99", "to an endpoint nobody holds"}, 1, "to endpoint 799 failed"},
+        {{"send", "-i", "714", "-e", "799", "-m", "99", "to an endpoint nobody holds"}, 1, "to endpoint 799 failed: bus: operation failed (-1)"},
         {{"log", "-i", "715", "-w", "50", "cam", "no collector"}, 1, "no log collector listens"},
         {{"listen", "-i", "716", "-m", "2", "-t", "1"}, 2, "mid 2 is reserved"},
         {{"listen", "-i", "717", "-m", "30000", "-t", "1"}, 2, "mid 30000 is local"},
