@@ -428,7 +428,9 @@ extern "C" int host_module_load(const char *params) {
             std::string name = tok.substr(0, eq);
             host_param *p = param_find(ps, name);
             if (!p) {
-                fprintf(stderr, "gimbal: unknown parameter '%s'\n", name.c_str());
+                // Into the kernel log, as the kernel reports it: a fuzzed
+                // load line must not flood the terminal.
+                printk(KERN_ERR "gimbal: unknown parameter '%s'\n", name.c_str());
                 return -ENOENT;
             }
             int err = param_set(ps, p, eq == std::string::npos ? "" : tok.c_str() + eq + 1);

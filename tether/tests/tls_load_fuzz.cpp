@@ -58,7 +58,12 @@ void loaders(const uint8_t *d, int n, int which, int format) {
 // The client session set-up reads its CA file with the same bytes.
 void ca_file(const uint8_t *d, size_t n) {
     static char path[] = "/tmp/tether_load_fuzz_XXXXXX";
-    static int fd = mkstemp(path);
+    static int fd = [] {
+        int f = mkstemp(path);
+        if (f >= 0)
+            atexit([] { unlink(path); });  // the run's end removes it
+        return f;
+    }();
     check(fd >= 0, "temporary file");
     check(ftruncate(fd, 0) == 0 && pwrite(fd, d, n, 0) == ssize_t(n), "temporary write");
     SSLCtxFree(sslClientCtxInit(path, 1, 0));
