@@ -4,7 +4,9 @@
 #  - a C (-std=c99) and a C++ (-std=c++17) consumer, both -pedantic -Werror,
 #    using all three libraries, built through pkg-config and through
 #    find_package(camplatform), naming only libtether and libdms (each must
-#    bring libbasalt), and run with no LD_LIBRARY_PATH;
+#    bring libbasalt), and run with no LD_LIBRARY_PATH; a bus program naming
+#    libdms alone reaches the event loop's functions (both ways);
+#  - LICENSE and CHANGELOG.md are installed under share/doc/camplatform;
 #  - libtether has no wolfSSL to find or to confuse: no NEEDED entry, no
 #    exported engine name, and a consumer that loads Debian's libwolfssl.so.35
 #    first still gets libtether's own engine;
@@ -57,12 +59,26 @@ cc -std=c99 $warn "$src/consumer.c" $pc $rpath -o "$tmp/pc_c"
 c++ -std=c++17 $warn "$src/consumer.cpp" $pc $rpath -o "$tmp/pc_cxx"
 check_consumer "$tmp/pc_c"
 check_consumer "$tmp/pc_cxx"
+# A bus program naming libdms alone still reaches the event loop.
+check_dms_consumer() {
+  out=$("$1") || fail "$1 failed: $out"
+  echo "$out" | grep -qx "dms $version basalt $version watch -1 .*CRC.*" || fail "$1 printed '$out'"
+}
+# shellcheck disable=SC2086
+cc -std=c99 $warn "$src/dms_consumer.c" $(pkg-config --cflags --libs libdms) $rpath -o "$tmp/pc_dms"
+check_dms_consumer "$tmp/pc_dms"
 
 # find_package, C and C++.
 cmake -S "$src" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/build" >/dev/null
 check_consumer "$tmp/build/consumer"
 check_consumer "$tmp/build/consumer_cxx"
+check_dms_consumer "$tmp/build/dms_consumer"
+
+# The licence and the changelog travel with the libraries.
+for f in LICENSE CHANGELOG.md; do
+  cmp -s "$top/$f" "$prefix/share/doc/camplatform/$f" || fail "share/doc/camplatform/$f is not the tree's $f"
+done
 
 # wolfSSL lives inside libtether and stays there.
 tether=$lib/libtether.so.$major
