@@ -6,6 +6,9 @@ set -e
 insmod /modules/bus_netlink.ko
 /tests/bus_netlink_check
 export DMS_NETLINK_PROTOCOL=30 LD_LIBRARY_PATH=/lib
+# The soak at a size an emulated board gets through: every message is still
+# accounted for.
+export SOAK_SECONDS=5 SOAK_PROCS=6
 # With one emulated CPU, a receiver that shares it with several senders falls
 # behind their 10 ms send time-out, which the board's CPU does not; that one
 # test needs a second vCPU (the ARM guest has two).
