@@ -8,6 +8,7 @@
 // the sender port, so advertises and leaves of several neighbours meet.
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -37,8 +38,13 @@ void feed(dms_handler *h, uint8_t flags, const uint8_t *d, size_t n) {
     if ((flags & 1) && len >= DMS_MSG_LEN(0) && len <= DMS_MAX_MSG_LEN) {
         dms_msg_hdr mh;
         memcpy(&mh, h->recv_buf, sizeof mh);
-        if (DMS_MSG_LEN(uint32_t(mh.msg_len)) == len)
+        if (DMS_MSG_LEN(uint32_t(mh.msg_len)) == len) {
             dms_msg_set_crc(h->recv_buf);
+            // Whatever else is wrong with it, a message sealed here passes
+            // its own CRC check.
+            if (dms_msg_sanity_check(h->recv_buf, len) == DMS_ERR_CRC)
+                abort();
+        }
     }
     static const uint32_t kSenders[4] = {100, 101, 102, 7};
     dms_dispatch(h, len, kSenders[(flags >> 1) & 3]);
