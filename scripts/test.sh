@@ -14,7 +14,9 @@ run_preset() {
   echo "=== lane $1"
   cmake --preset "$1" >/dev/null
   if [ "$1" = fuzz ]; then
-    cmake --build --preset fuzz -j "$JOBS" --target fuzzers
+    # The fuzz targets, and the C programs that once failed to link against
+    # the instrumented libraries (the rest of the preset builds the same way).
+    cmake --build --preset fuzz -j "$JOBS" --target fuzzers basalt_c99_check tether_c99_check dms_c99_check
   else
     cmake --build --preset "$1" -j "$JOBS"
   fi
