@@ -273,13 +273,33 @@ static void motor_run(struct motor_dev *dev, struct motor_hw *hw)
 	}
 }
 
+/*
+ * Lines someone else holds drive nothing: the requests end where they
+ * stand, the position untouched (the failure is logged by the request).
+ */
+static void motor_drop_requests(struct motor_dev *dev, struct motor_hw *hw)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&dev->req_lock, flags);
+	dev->rotate_pending = 0;
+	spin_unlock_irqrestore(&dev->req_lock, flags);
+	WRITE_ONCE(dev->rotate_steps, 0);
+	WRITE_ONCE(hw->lines_failed, 1);
+	WRITE_ONCE(dev->is_rotating, 0);
+}
+
 static void motor_rotate_work(struct work_struct *work)
 {
 	struct motor_dev *dev = container_of(work, struct motor_dev,
 					     rotate_work);
 	struct motor_hw *hw = dev->cfg->hw;
 
-	motor_lines_request(hw);
+	if (motor_lines_request(hw)) {
+		motor_drop_requests(dev, hw);
+		return;
+	}
+	WRITE_ONCE(hw->lines_failed, 0);
 	motor_run(dev, hw);
 	motor_lines_free(hw);
 }
@@ -326,13 +346,16 @@ static void motor_calibrate_work(struct work_struct *work)
 		req.value = -req.value;
 	motor_rotate_sync(dev, &req);
 
+	/* An axis that did not move has found no end: its position stays. */
+	if (READ_ONCE(dev->cfg->hw->lines_failed))
+		goto out;
 	WRITE_ONCE(dev->steps, at_max ? cfg->phy_max_steps : cfg->phy_min_steps);
 	diff = (s16)(dev->calib_ret_steps - dev->steps);
 	if (diff && !READ_ONCE(dev->exiting)) {
 		req.value = diff;
 		motor_rotate_sync(dev, &req);
 	}
-
+out:
 	mutex_lock(&dev->rotate_lock);
 	WRITE_ONCE(dev->is_calibrating, 0);
 	mutex_unlock(&dev->rotate_lock);

@@ -166,6 +166,7 @@ struct motor_hw {
 	struct hrtimer timer;
 	struct speed_ctrl speed_ctrl;	/* owned by the timer during a run */
 	unsigned int held;	/* bit per line currently requested */
+	int lines_failed;	/* the last run could not hold its lines */
 };
 
 /* config.c */

@@ -344,6 +344,12 @@ TEST_F(Engine, ALineTakenBetweenMovesIsNeverWritten) {
     ASSERT_EQ(act(f, MOTOR_ACT_REL_MOVE, MOTOR_ACT_F_WAIT, 600, 20), 0);
     idle();
     EXPECT_EQ(host_log_level("x-motor failed to request motor gpios errno -16: line x_C (gpio 12)"), 3);
+    EXPECT_EQ(status(f).steps, 0) << "nothing was driven: the position stays";
+    EXPECT_EQ(status(f).is_rotating, 0);
+    ASSERT_EQ(act(f, MOTOR_ACT_CALIB, MOTOR_ACT_F_WAIT, 600, 1), 0);
+    idle();
+    EXPECT_EQ(status(f).steps, 0) << "a calibration that cannot move finds no end";
+    EXPECT_EQ(status(f).is_calibrating, 0);
     close_dev(f);  // de-energising on close writes only lines the module holds
     EXPECT_EQ(writes_on(kXGpio), 0u);
     EXPECT_STREQ(host_gpio_label(kXGpio + 2), "other");
