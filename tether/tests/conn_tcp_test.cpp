@@ -48,6 +48,15 @@ protected:
         return tcp_connection_new(kServer, port, 0, nullptr, ev_connected,
                                   with_readable ? ev_readable : nullptr, ev_error, ev);
     }
+    // A record started towards srv and connected: *c, and srv's end *peer.
+    void connect_to(Listener &srv, Events *ev, bool with_readable, tcp_connection **c, int *peer) {
+        *c = make(ev, srv.port, with_readable);
+        ASSERT_NE(*c, nullptr);
+        ASSERT_EQ(tcp_connection_start(*c), 0);
+        *peer = srv.accept_one();
+        ASSERT_GE(*peer, 0);
+        ASSERT_TRUE(wait_for([&] { return ev->connected.load() == 1; }));
+    }
 };
 
 TEST_F(ConnTcp, NewChecksItsArguments) {
@@ -119,10 +128,9 @@ TEST_F(ConnTcp, ConnectsMovesDataAndSeesThePeerClose) {
 TEST_F(ConnTcp, PeerCloseWithoutReadableFailsOnTheSecondCloseWaitTick) {
     Listener srv(kServer);
     Events ev;
-    tcp_connection *c = make(&ev, srv.port, false);
-    ASSERT_EQ(tcp_connection_start(c), 0);
-    int peer = srv.accept_one();
-    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    tcp_connection *c = nullptr;
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_to(srv, &ev, false, &c, &peer));
     int64_t closed_at = ozmo_get_us();
     close(peer);
     ASSERT_TRUE(wait_for([&] { return ev.errors.load() == 1; }));
@@ -169,10 +177,9 @@ TEST_F(ConnTcp, RestartTearsTheRunningConnectionDownFirst) {
 TEST_F(ConnTcp, ClearSslDataHandsTheSocketOver) {
     Listener srv(kServer);
     Events ev;
-    tcp_connection *c = make(&ev, srv.port);
-    ASSERT_EQ(tcp_connection_start(c), 0);
-    int peer = srv.accept_one();
-    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    tcp_connection *c = nullptr;
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_to(srv, &ev, true, &c, &peer));
     int sock = c->sock;
     EXPECT_EQ(tcp_connection_clear_ssl_data(c), 0);
     ASSERT_EQ(send(sock, "mine", 4, 0), 4);
@@ -310,11 +317,9 @@ TEST_F(ConnTcp, SendAfterPeerResetReportsTheErrorAndTheProcessLives) {
 TEST_F(ConnTcp, SlowReaderAfterThePeerClosedGetsEveryByteThenTheClose) {
     Listener srv(kServer);
     Events ev;
-    tcp_connection *c = make(&ev, srv.port);
-    ASSERT_EQ(tcp_connection_start(c), 0);
-    int peer = srv.accept_one();
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    tcp_connection *c = nullptr;
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_to(srv, &ev, true, &c, &peer));
     make_room_for_tail(c);
     std::thread writer([peer] {
         std::vector<unsigned char> data = tail_data(kTail);
@@ -403,11 +408,9 @@ TEST_F(ConnTcp, ReadingAtEofFromAnotherThreadLeavesTheLoopTimersOnTheirGrid) {
     constexpr int kWindowMs = 1000;
     Listener srv(kServer);
     Events ev;
-    tcp_connection *c = make(&ev, srv.port, false);
-    ASSERT_EQ(tcp_connection_start(c), 0);
-    int peer = srv.accept_one();
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    tcp_connection *c = nullptr;
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_to(srv, &ev, false, &c, &peer));
     close(peer);
     ASSERT_TRUE(wait_for([&] { return get_tcp_socket_status(c->sock) == 8; }));  // CLOSE_WAIT
 
@@ -453,11 +456,9 @@ TEST_F(ConnTcp, ReadingAtEofFromAnotherThreadLeavesTheLoopTimersOnTheirGrid) {
 TEST_F(ConnTcp, ReaderWaitingForDataHoldsNoLockAndSurvivesAFree) {
     Listener srv(kServer);
     Events ev;
-    tcp_connection *c = make(&ev, srv.port, false);
-    ASSERT_EQ(tcp_connection_start(c), 0);
-    int peer = srv.accept_one();
-    ASSERT_GE(peer, 0);
-    ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1; }));
+    tcp_connection *c = nullptr;
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_to(srv, &ev, false, &c, &peer));
 
     g_unpark = false;
     g_park_fd = c->sock;
