@@ -190,10 +190,39 @@ bool make_room(tls_server *srv) {
     return fd >= 0;
 }
 
+}  // namespace
+
+// accept4 came with Linux 2.6.28 and is an extension of the C library: one
+// without it leaves this weak reference null, and a kernel without it
+// answers ENOSYS. Either way accept and two fcntl calls do the same work
+// (not atomically with a fork elsewhere, which only accept4 can promise).
+#pragma weak accept4
+
+namespace {
+
+int accept_connection(int listen_fd) {
+    if (&accept4 != nullptr) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0 || errno != ENOSYS)
+            return fd;
+    }
+    int fd = accept(listen_fd, nullptr, nullptr);
+    if (fd < 0)
+        return -1;
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 // One connection from the listener; false when none is waiting (or the
 // listener failed).
 bool accept_one(tls_server *srv) {
-    int fd = accept4(srv->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept_connection(srv->listen_fd);
     if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED)
             return true;

@@ -4,6 +4,7 @@
 // The flood holds 1,100 such connections from a child process, more than
 // the loop can watch at once.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,25 @@
 #include "tether.h"
 #include "tls_support.h"
 #include "wait.h"
+
+namespace {
+// With g_no_accept4 the test program's accept4, below, answers as a kernel
+// or C library without it would.
+std::atomic<bool> g_no_accept4{false};
+}  // namespace
+
+// Takes the place of the C library's accept4 in this program and in the
+// libraries it loads.
+extern "C" __attribute__((visibility("default"))) int accept4(int fd, struct sockaddr *addr,
+                                                              socklen_t *len, int flags) {
+    using Fn = int (*)(int, struct sockaddr *, socklen_t *, int);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "accept4"));
+    if (g_no_accept4) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(fd, addr, len, flags);
+}
 
 namespace {
 
@@ -130,7 +150,8 @@ SSLCtx *client_ctx() { return sslClientCtxInit(certs().ca_pem.c_str(), 1, 0); }
 // message; the server side of it must come out of on_ready and read it.
 // The session may be made beforehand on an unconnected socket, as making
 // one takes a descriptor (the engine's random source).
-void serve_good_client(uint16_t port, Ready *ready, SSLSession *client = nullptr) {
+void serve_good_client(uint16_t port, Ready *ready, SSLSession *client = nullptr,
+                       bool check_flags = false) {
     if (!client)
         client = sslClientInit(client_ctx(), socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_NE(client, nullptr);
@@ -151,6 +172,10 @@ void serve_good_client(uint16_t port, Ready *ready, SSLSession *client = nullptr
     SSLSession *server = nullptr;
     int server_sock = -1;
     ASSERT_TRUE(ready->take(&server, &server_sock));
+    if (check_flags) {
+        EXPECT_NE(fcntl(server_sock, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(fcntl(server_sock, F_GETFD) & FD_CLOEXEC, 0);
+    }
     char buf[64] = {};
     EXPECT_EQ(sslRecvData(server, buf, sizeof buf, 1000), static_cast<int>(sizeof kPing));
     EXPECT_STREQ(buf, kPing);
@@ -272,6 +297,18 @@ TEST_F(TlsServer, RefusesWhatItCannotRun) {
 // A connection that stops after a record header is closed at its deadline;
 // one that sends no TLS at all is closed at once; a good client meanwhile
 // is served.
+// Accepted connections are non-blocking and closed on exec whether the
+// kernel and C library offer accept4 or not.
+TEST_F(TlsServer, ConnectionsAreNonBlockingAndCloseOnExecWithOrWithoutAccept4) {
+    make(TLS_SERVER_HANDSHAKE_MS, 0);
+    for (bool without : {false, true}) {
+        SCOPED_TRACE(without ? "accept4 answers ENOSYS" : "accept4");
+        g_no_accept4 = without;
+        serve_good_client(port_, &ready_, nullptr, true);
+    }
+    g_no_accept4 = false;
+}
+
 TEST_F(TlsServer, HandshakeDeadlineAndFailureClose) {
     make(2000, 0);
     int idle = dial(port_);
