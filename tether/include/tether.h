@@ -259,8 +259,9 @@ TETHER_API int DerToPem(const unsigned char *der, int derSz, unsigned char *out,
 #define SSL_SERVER_KEY_BUF_SIZE  1800
 #define SSL_SERVER_CERT_BUF_SIZE 5200
 
-/* Server contexts created and loaded so far; never decremented, updated
- * without a lock. */
+/* Server contexts created and loaded so far; never decremented. Raised by
+ * an atomic increment without a lock (any thread); read it with
+ * __atomic_load_n when other threads may be setting up sessions. */
 TETHER_API extern int serverSslCnt;
 
 /* A server context loaded from a PEM key file and a PEM certificate file;

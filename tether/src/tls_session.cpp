@@ -84,7 +84,9 @@ TETHER_API SSLCtx *sslCtxInit(const char *key_file, const char *cert_file) {
         SSLCtxFree(ctx);
         return nullptr;
     }
-    ++serverSslCnt;
+    // Servers set sessions up on any thread: the count rises atomically,
+    // still without a lock.
+    __atomic_fetch_add(&serverSslCnt, 1, __ATOMIC_RELAXED);
     return ctx;
 }
 
