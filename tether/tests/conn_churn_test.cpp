@@ -1,8 +1,9 @@
 // Churn of the loop and the connection manager for SOAK_SECONDS (default
 // 15; make soak runs longer): two threads add and delete timers and socket
 // watchers without pause while waves of plain TCP connections (to an echo
-// server) and TLS connections (to openssl s_server -rev) are opened, used
-// and freed concurrently. A watchdog timer on the loop must never stall
+// server) and TLS connections (to openssl s_server -rev, and a hundred at
+// once to the library's own server sessions, which answer the same way) are
+// opened, used and freed concurrently. A watchdog timer on the loop must never stall
 // for more than 2 s; every connection must connect and get its echo; the
 // process's descriptors and resident memory must not grow after warm-up.
 // Meant for the tsan lane as much as the others.
@@ -17,6 +18,7 @@
 #include "conn_fixture.h"
 #include "dns_responder.h"
 #include "proc_usage.h"
+#include "qemu_user.h"
 #include "tls_support.h"
 
 using namespace conntest;
@@ -29,6 +31,7 @@ const char kHost[] = "camera.test";
 constexpr int kPlainWave = 160;
 constexpr int kTlsWave = 4;  // one per server: s_server serves one at a time
 constexpr int kTlsServers = kTlsWave;
+constexpr int kManyTlsWave = 100;  // at once, to the library's server sessions
 constexpr int kStallMs = 2000;
 
 int env_int(const char *name, int dflt) {
@@ -88,6 +91,99 @@ private:
     int stop_[2];
     std::vector<int> conns_;
     std::thread th_;
+};
+
+// The library's server sessions (setSSLAccept) on threads of their own, one
+// per connection, so that any number shake hands at once (s_server serves
+// one at a time) while the loop serves only the clients; each answers every
+// line reversed, as s_server -rev does, until the client closes.
+class RevServer {
+public:
+    RevServer() : srv_(kServerAddr) {
+        fcntl(srv_.fd, F_SETFL, O_NONBLOCK);
+        ok_ = pipe2(stop_pipe_, O_CLOEXEC) == 0;
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+    ~RevServer() {
+        stop_ = true;
+        (void)!write(stop_pipe_[1], "x", 1);
+        acceptor_.join();
+        settle(0);
+        close(stop_pipe_[0]);
+        close(stop_pipe_[1]);
+    }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return srv_.port; }
+    // Waits (bounded) until every connection's thread has ended, and joins
+    // them; false when some are still serving.
+    bool settle(int timeout_ms = 20000) {
+        bool idle = wait_for([this] { return live_.load() == 0; }, timeout_ms);
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            done.swap(threads_);
+        }
+        for (auto &t : done) t.join();
+        return idle;
+    }
+
+private:
+    void accept_all() {
+        while (!stop_) {
+            pollfd p[2] = {{stop_pipe_[0], POLLIN, 0}, {srv_.fd, POLLIN, 0}};
+            if (poll(p, 2, 100) <= 0 || p[0].revents)
+                continue;
+            int fd;
+            while ((fd = accept4(srv_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                live_++;
+                std::lock_guard<std::mutex> g(m_);
+                threads_.emplace_back([this, fd] { serve(fd); });
+            }
+        }
+    }
+    // Waits up to 100 ms for fd to become readable.
+    static void await(int fd) {
+        pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, 100);
+    }
+    void serve(int fd) {
+        SSLSession *ssl = setSSLAccept(fd, tls_test::certs().server_key.c_str(),
+                                       tls_test::certs().server_pem.c_str());
+        int64_t give_up = now_ms() + 20000;
+        int r = 0;
+        while (ssl && !stop_ && now_ms() < give_up && (r = SSLAccept(ssl)) != 1) {
+            if (SSLGetLastError(ssl) != SSL_ERR_WANT_READ)
+                break;
+            await(fd);
+        }
+        char buf[256];
+        while (ssl && r == 1 && !stop_) {
+            int n = SSLRead(ssl, buf, sizeof buf);
+            if (n <= 0) {
+                if (SSLGetError(ssl, n) != SSL_ERROR_WANT_READ_CODE)
+                    break;  // closed
+                await(fd);  // nothing yet: the client sends once its wave is up
+                continue;
+            }
+            int end = buf[n - 1] == '\n' ? n - 1 : n;
+            std::reverse(buf, buf + end);
+            if (sslSendData(ssl, buf, n, 100) != n)
+                break;
+        }
+        if (ssl)
+            SSLShutdown(ssl);
+        freeSrvSSL(ssl);
+        close(fd);
+        live_--;
+    }
+    Listener srv_;
+    bool ok_ = false;
+    int stop_pipe_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> live_{0};
+    std::mutex m_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
 };
 
 struct Conn {
@@ -168,6 +264,8 @@ TEST(ConnChurn, LoopAndConnectionsUnderChurn) {
         servers.push_back(std::move(s));
     }
     usleep(300000);  // s_server binds after reading its files
+    RevServer rev;
+    ASSERT_TRUE(rev.ok());
 
     // Watchdog: a 50 ms periodic timer on the loop, checked by a thread.
     g_beat = now_ms();
@@ -206,10 +304,18 @@ TEST(ConnChurn, LoopAndConnectionsUnderChurn) {
 
     const int seconds = env_int("SOAK_SECONDS", 15);
     int64_t end = now_ms() + int64_t(seconds) * 1000;
-    long plain = 0, tls = 0, fds_warm = 0, rss_warm = 0;
+    // Not under qemu-user: there a hundred handshakes at once hold the loop
+    // thread (which serves the clients' side of all of them) for seconds,
+    // and the emulator's own memory grows with each new server thread, which
+    // the resident-memory check below would count. The native lanes run it.
+    const int many = testsupport::under_qemu_user() ? 0 : kManyTlsWave;
+    long plain = 0, tls = 0, many_tls = 0, fds_warm = 0, rss_warm = 0;
     for (int round = 0; now_ms() < end && !HasFailure(); ++round) {
         plain += wave(kPlainWave, echo.port(), 1, false);
         tls += wave(kTlsWave, tls_port0, kTlsServers, true);
+        if (many)
+            many_tls += wave(many, rev.port(), 1, true);
+        EXPECT_TRUE(rev.settle()) << "the server's side of a wave did not end";
         if (round == 1) {
             fds_warm = count_fds();
             rss_warm = rss_kb();
@@ -220,13 +326,14 @@ TEST(ConnChurn, LoopAndConnectionsUnderChurn) {
     watchdog.join();
     inet_del_timer(beat_id);
     long fds_end = count_fds(), rss_end = rss_kb();
-    printf("churn: %d s: %ld plain and %ld TLS connections, %ld loop operations, worst stall %lld ms, "
-           "fds %ld -> %ld, rss %ld -> %ld KiB\n",
-           seconds, plain, tls, churn_ops.load(), (long long)worst_stall.load(), fds_warm, fds_end, rss_warm,
-           rss_end);
+    printf("churn: %d s: %ld plain and %ld TLS connections (%d at once to the library's server sessions), %ld loop "
+           "operations, worst stall %lld ms, fds %ld -> %ld, rss %ld -> %ld KiB\n",
+           seconds, plain, tls + many_tls, many, churn_ops.load(), (long long)worst_stall.load(),
+           fds_warm, fds_end, rss_warm, rss_end);
     EXPECT_LT(worst_stall.load(), kStallMs) << "the loop stalled";
     EXPECT_GT(plain, 0);
     EXPECT_GT(tls, 0);
+    EXPECT_TRUE(many == 0 || many_tls > 0);
     if (fds_warm) {
         EXPECT_LE(fds_end, fds_warm);
 // Not under the sanitizers: ASan's quarantine holds freed memory (its leak
