@@ -1,6 +1,6 @@
 // Short English texts for the TLS engine codes, SSLGetError's results and
-// the connection manager's failure codes; everything else is described by libbasalt (the resolver's
-// codes reach err_code unchanged).
+// the connection manager's failure codes; everything else is described by
+// libbasalt (the resolver's codes reach err_code unchanged).
 #include "tether.h"
 
 namespace {

@@ -85,13 +85,27 @@ void print_help() {
 }
 
 // The bus's failure, on stderr; returns kExitFailed.
-__attribute__((format(printf, 1, 2))) int bus_error(const char *fmt, ...) {
+void vbus_error(const char *fmt, va_list ap) {
     fprintf(stderr, "%s: ", kTool);
+    vfprintf(stderr, fmt, ap);
+}
+
+__attribute__((format(printf, 1, 2))) int bus_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    vbus_error(fmt, ap);
     va_end(ap);
     fputc('\n', stderr);
+    return cli::kExitFailed;
+}
+
+// bus_error for a failed bus call, its result rc named after the text.
+__attribute__((format(printf, 2, 3))) int bus_failed(int rc, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vbus_error(fmt, ap);
+    va_end(ap);
+    fprintf(stderr, ": %s (%d)\n", dms_strerror(rc), rc);
     return cli::kExitFailed;
 }
 
@@ -395,8 +409,8 @@ int cmd_send(const Options &o, char **argv) {
         return bus_error("sending mid %u reached no endpoint: %s", mid, dms_strerror(rc));
     if (rc != 0) {
         if (o.to_endpoint)
-            return bus_error("sending mid %u to endpoint %u failed: %s (%d)", mid, o.endpoint, dms_strerror(rc), rc);
-        return bus_error("sending mid %u failed: %s (%d)", mid, dms_strerror(rc), rc);
+            return bus_failed(rc, "sending mid %u to endpoint %u failed", mid, o.endpoint);
+        return bus_failed(rc, "sending mid %u failed", mid);
     }
     printf("sent mid %u (%zu bytes) from %u\n", mid, data.size(), o.id);
     return cli::kExitOk;
@@ -414,7 +428,7 @@ int cmd_listen(const Options &o, char **) {
         int rc = dms_attach_event(h, o.mids[i], AllSlots::table[i]);
         if (rc != 0 && rc != DMS_ERR_EXISTS) {
             dms_destroy_handler(h);
-            return bus_error("cannot subscribe to mid %u: %s (%d)", o.mids[i], dms_strerror(rc), rc);
+            return bus_failed(rc, "cannot subscribe to mid %u", o.mids[i]);
         }
     }
     printf("listening as endpoint %u\n", o.id);
@@ -448,7 +462,7 @@ int cmd_log(const Options &o, char **argv) {
     } else {
         int r = o.debug ? msg_debug(o.level, argv[0], o.code, "%s", argv[1])
                         : msg_push_log(o.level, argv[0], o.code, "%s", argv[1]);
-        rc = r == 0 ? cli::kExitOk : bus_error("sending the log record failed: %s (%d)", dms_strerror(r), r);
+        rc = r == 0 ? cli::kExitOk : bus_failed(r, "sending the log record failed");
     }
     dms_destroy_handler(g_msg_box_handler);  // announces the leave
     g_msg_box_handler = nullptr;
