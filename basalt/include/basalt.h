@@ -54,8 +54,15 @@ BASALT_API const char *basalt_strerror(int code);
 /*
  * Receives one formatted line (NUL-terminated, normally ending in '\n'; it
  * is valid only during the call) and the ctx given with the handler. Runs on
- * the thread that logged, often inside loop or bus callbacks with their locks
- * held: it must not block for long and must not wait for those threads.
+ * the thread that logged, but never while that thread holds a lock of the
+ * three libraries: a line logged under one (inside a loop, resolver or bus
+ * callback, say) waits until the thread has released it. So the handler may
+ * call any function of the libraries, msg_push_log to forward the line among
+ * them. The one rule: it is never re-entered on its thread, so a line that it
+ * or a function it calls logs arrives after it returns, never inside the
+ * call; and a line logged while delivering such a line goes to the standard
+ * stream instead, so a handler that logs about every line cannot loop. It
+ * must not block for long.
  */
 typedef void (*basalt_log_handler)(int level, const char *line, void *ctx);
 
@@ -69,11 +76,22 @@ BASALT_API void basalt_set_log_handler(basalt_log_handler fn, void *ctx);
 /* A handler that drops every line. */
 BASALT_API void basalt_log_discard(int level, const char *line, void *ctx);
 /*
- * Formats one message and delivers it (handler, else standard output).
- * Returns the characters delivered, or -1 for a null fmt or a failed print.
- * Any thread; takes only the handler lock, never while the handler runs.
+ * Formats one message and delivers it (handler, else standard output), or
+ * holds it back as the handler's comment says. Returns the characters
+ * delivered or held, or -1 for a null fmt or a failed print. Any thread;
+ * takes only the handler lock, never while the handler runs.
  */
 BASALT_API int basalt_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/*
+ * Holds back the calling thread's lines from the first hold until the
+ * matching last release, which delivers them in order (up to 64 KiB of them;
+ * a warning with the count of any beyond that follows them). The libraries
+ * hold the log around every lock of theirs; an application may do the same
+ * around a lock of its own that its handler takes. Calls nest; a release
+ * without a hold does nothing. Any thread.
+ */
+BASALT_API void basalt_log_hold(void);
+BASALT_API void basalt_log_release(void);
 
 /* ------------------------------------------------------------------ lists */
 /*

@@ -12,4 +12,9 @@ int log_to_stderr(int level, const char *fmt, ...) __attribute__((format(printf,
 // handler, as perror prints it; errno is left as it was.
 void log_errno(const char *what);
 
+// The calling thread's lines wait from the first hold until the last
+// release, which delivers them (basalt_log_hold/basalt_log_release).
+void log_hold();
+void log_release();
+
 }  // namespace basalt

@@ -326,13 +326,18 @@ int inet_init(void) {
 int inet_lock(void) {
     if (!ready())
         return -1;
-    return pthread_mutex_lock(&g_lock) == 0 ? 0 : -1;
+    basalt::log_hold();
+    if (pthread_mutex_lock(&g_lock) == 0)
+        return 0;
+    basalt::log_release();
+    return -1;
 }
 
 int inet_unlock(void) {
-    if (!ready())
+    if (!ready() || pthread_mutex_unlock(&g_lock) != 0)
         return -1;
-    return pthread_mutex_unlock(&g_lock) == 0 ? 0 : -1;
+    basalt::log_release();
+    return 0;
 }
 
 int inet_add_high_precision_timer(inet_timer_cb callback, void *arg, uint64_t interval_ms,

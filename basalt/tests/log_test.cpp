@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +20,10 @@
 #include "code_texts.h"
 
 #include "basalt.h"
+#include "loop_fixture.h"
 #include "stdout_capture.h"
+
+using looptest::LoopTest;
 
 namespace {
 
@@ -210,6 +215,86 @@ TEST(LogDefault, HandlerAndContextChangeTogether) {
     logger.join();
     basalt_set_log_handler(nullptr, nullptr);
     EXPECT_EQ(sinks[0].foreign.load() + sinks[1].foreign.load(), 0);
+}
+
+// Lines logged while the thread holds the log wait for the last release.
+TEST_F(LogHandler, HeldLinesArriveAtTheLastReleaseInOrder) {
+    basalt_log_hold();
+    basalt_log_hold();
+    EXPECT_EQ(basalt_log(BASALT_LOG_INFO, "first %d\n", 1), 8);
+    EXPECT_EQ(basalt_log(BASALT_LOG_ERR, "second\n"), 7);
+    basalt_log_release();
+    EXPECT_TRUE(lines.empty());
+    basalt_log_release();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, BASALT_LOG_INFO);
+    EXPECT_EQ(lines[0].text, "first 1\n");
+    EXPECT_EQ(lines[1].level, BASALT_LOG_ERR);
+    EXPECT_EQ(lines[1].text, "second\n");
+    basalt_log_release();  // unmatched: nothing changes
+    EXPECT_EQ(basalt_log(BASALT_LOG_INFO, "third\n"), 6);
+    EXPECT_EQ(lines.size(), 3u);
+}
+
+TEST_F(LogHandler, HeldLinesBeyondTheLimitAreCounted) {
+    const std::string big(1000, 'x');
+    basalt_log_hold();
+    for (int i = 0; i < 100; ++i)
+        basalt_log(BASALT_LOG_DEBUG, "%s\n", big.c_str());
+    basalt_log_release();
+    ASSERT_GT(lines.size(), 10u);
+    ASSERT_LT(lines.size(), 100u);
+    unsigned kept = static_cast<unsigned>(lines.size() - 1);
+    EXPECT_EQ(lines.back().level, BASALT_LOG_WARNING);
+    EXPECT_EQ(lines.back().text,
+              "basalt_log: " + std::to_string(100 - kept) + " lines lost while held back\n");
+    EXPECT_EQ(lines[kept - 1].text, big + "\n");
+}
+
+// A handler that logs about every line it gets: its lines follow the one it
+// is delivering instead of re-entering it, and the chain ends on stdout.
+TEST(LogDefault, HandlerIsNeverReenteredAndCannotLoop) {
+    struct Echo {
+        std::vector<std::string> got;
+        int depth = 0, deepest = 0;
+    } echo;
+    auto handler = [](int, const char *line, void *ctx) {
+        Echo *e = static_cast<Echo *>(ctx);
+        e->deepest = std::max(e->deepest, ++e->depth);
+        e->got.push_back(line);
+        basalt_log(BASALT_LOG_DEBUG, "seen %s", line);
+        --e->depth;
+    };
+    StdoutCapture out;
+    basalt_set_log_handler(handler, &echo);
+    EXPECT_EQ(basalt_log(BASALT_LOG_INFO, "x\n"), 2);
+    basalt_set_log_handler(nullptr, nullptr);
+    EXPECT_EQ(echo.deepest, 1);
+    EXPECT_EQ(echo.got, (std::vector<std::string>{"x\n", "seen x\n"}));
+    EXPECT_EQ(out.text(), "seen seen x\n");
+}
+
+// The loop runs callbacks with its lock held: a handler reached from one runs
+// only once the lock is free, so a thread it waits for can take the lock.
+TEST_F(LoopTest, HandlerRunsAfterTheLoopLockIsReleased) {
+    static std::atomic<int> delivered{0};
+    static std::atomic<bool> other_got_lock{false};
+    auto handler = [](int, const char *line, void *) {
+        if (strcmp(line, "from a callback\n") != 0)
+            return;
+        auto other = std::async(std::launch::async, [] {
+            inet_lock();
+            inet_unlock();
+        });
+        other_got_lock = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        other.wait();
+        delivered++;
+    };
+    basalt_set_log_handler(handler, nullptr);
+    looptest::on_loop([] { basalt_log(BASALT_LOG_ERR, "from a callback\n"); });
+    EXPECT_TRUE(looptest::wait_for([] { return delivered.load() == 1; }));
+    basalt_set_log_handler(nullptr, nullptr);
+    EXPECT_TRUE(other_got_lock.load());
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ bst_test(basalt_sysnet_sysutil_test
 # shared library exporting them.
 if(BST_TESTS AND NOT BST_FUZZ)
   add_library(basalt_sysutil_objects STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/../src/sysutil.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/clock.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/../src/sysutil.cpp ${CMAKE_CURRENT_LIST_DIR}/../src/clock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/log.cpp)
   target_compile_definitions(basalt_sysutil_objects PUBLIC BASALT_BUILD)
   target_include_directories(basalt_sysutil_objects PUBLIC
     $<TARGET_PROPERTY:basalt,INTERFACE_INCLUDE_DIRECTORIES> ${CMAKE_CURRENT_LIST_DIR}/../src)
