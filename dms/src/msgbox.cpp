@@ -25,8 +25,14 @@ char g_keywords[MSG_DEBUG_KEYWORDS][MSG_DEBUG_KEYWORD_LEN];
 
 class FilterLock {
 public:
-    FilterLock() { pthread_mutex_lock(&g_filter_lock); }
-    ~FilterLock() { pthread_mutex_unlock(&g_filter_lock); }
+    FilterLock() {
+        basalt_log_hold();
+        pthread_mutex_lock(&g_filter_lock);
+    }
+    ~FilterLock() {
+        pthread_mutex_unlock(&g_filter_lock);
+        basalt_log_release();
+    }
     FilterLock(const FilterLock &) = delete;
     FilterLock &operator=(const FilterLock &) = delete;
 };
@@ -73,6 +79,7 @@ extern "C" {
 DMS_API dms_handler *g_msg_box_handler = nullptr;
 
 DMS_API int msg_box_init(uint32_t id) {
+    basalt_log_hold();
     pthread_mutex_lock(&g_init_lock);
     int rc = 0;
     if (!g_msg_box_handler) {
@@ -88,6 +95,7 @@ DMS_API int msg_box_init(uint32_t id) {
         }
     }
     pthread_mutex_unlock(&g_init_lock);
+    basalt_log_release();
     return rc;
 }
 

@@ -305,7 +305,13 @@ static int send_mutex_lock(pthread_mutex_t *mutex) {
         DMS_PRINT("mutex is null!\n");
         return -1;
     }
-    return pthread_mutex_lock(mutex);
+    // The thread's log lines wait while it holds a bus lock, so a log
+    // handler that forwards lines to the bus never meets its own lock.
+    basalt_log_hold();
+    int rc = pthread_mutex_lock(mutex);
+    if (rc != 0)
+        basalt_log_release();
+    return rc;
 }
 
 static int send_mutex_unlock(pthread_mutex_t *mutex) {
@@ -313,7 +319,10 @@ static int send_mutex_unlock(pthread_mutex_t *mutex) {
         DMS_PRINT("mutex is null!\n");
         return -1;
     }
-    return pthread_mutex_unlock(mutex);
+    int rc = pthread_mutex_unlock(mutex);
+    if (rc == 0)
+        basalt_log_release();
+    return rc;
 }
 
 static_assert(sizeof(network_module) == 12 * sizeof(void (*)()), "twelve operations");

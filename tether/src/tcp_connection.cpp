@@ -68,9 +68,13 @@ bool g_initialised = false;
 // recursive), so the order is the same on every path.
 class ConnLock {
 public:
-    ConnLock() : outer_(dns_query_lock() == 0) { pthread_mutex_lock(&g_lock); }
+    ConnLock() : outer_(dns_query_lock() == 0) {
+        basalt_log_hold();
+        pthread_mutex_lock(&g_lock);
+    }
     ~ConnLock() {
         pthread_mutex_unlock(&g_lock);
+        basalt_log_release();
         if (outer_)
             dns_query_unlock();
     }
@@ -86,8 +90,14 @@ private:
 // and a thread that waits under it does not stop the loop's timers.
 class RecordLock {
 public:
-    RecordLock() { pthread_mutex_lock(&g_lock); }
-    ~RecordLock() { pthread_mutex_unlock(&g_lock); }
+    RecordLock() {
+        basalt_log_hold();
+        pthread_mutex_lock(&g_lock);
+    }
+    ~RecordLock() {
+        pthread_mutex_unlock(&g_lock);
+        basalt_log_release();
+    }
     RecordLock(const RecordLock &) = delete;
     RecordLock &operator=(const RecordLock &) = delete;
 };

@@ -87,8 +87,18 @@ constexpr uint8_t kSideServer = 1;
 // The one place where the linked engine's numbering becomes this library's.
 int engine_code(int wolf_code);
 
-// Takes a pthread mutex; false when it cannot be taken.
-inline bool lock(pthread_mutex_t *m) { return pthread_mutex_lock(m) == 0; }
-inline void unlock(pthread_mutex_t *m) { pthread_mutex_unlock(m); }
+// Takes a pthread mutex; false when it cannot be taken. The thread's log
+// lines wait while it is held, so no log handler runs inside it.
+inline bool lock(pthread_mutex_t *m) {
+    basalt_log_hold();
+    if (pthread_mutex_lock(m) == 0)
+        return true;
+    basalt_log_release();
+    return false;
+}
+inline void unlock(pthread_mutex_t *m) {
+    pthread_mutex_unlock(m);
+    basalt_log_release();
+}
 
 }  // namespace tether
