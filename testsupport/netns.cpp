@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <sched.h>
 #include <stdarg.h>
@@ -39,14 +40,53 @@ bool unshare_net() {
   return write_file("/proc/self/gid_map", map);
 }
 
-// Only the namespace's own lo exists right after unshare; anything else means
-// we are not where we think we are.
+// Kernels with tunnel drivers built in give every new namespace their
+// fallback devices (4.9's multi_v7_defconfig has sit0, for one); they carry
+// nothing while down and without an address.
+const char *const kFallbackTunnels[] = {"sit0",   "tunl0",   "gre0",     "gretap0", "erspan0",
+                                        "ip6tnl0", "ip6gre0", "ip_vti0", "ip6_vti0"};
+
+bool is_fallback_tunnel(const char *name) {
+  for (const char *t : kFallbackTunnels)
+    if (strcmp(name, t) == 0) return true;
+  return false;
+}
+
+bool is_up(const char *name) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags & IFF_UP);
+  close(fd);
+  return up;
+}
+
+bool has_address(const struct ifaddrs *all, const char *name) {
+  for (const struct ifaddrs *a = all; a; a = a->ifa_next)
+    if (a->ifa_addr && strcmp(a->ifa_name, name) == 0 &&
+        (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6))
+      return true;
+  return false;
+}
+
+// Right after unshare only the namespace's own lo exists, besides idle
+// fallback tunnels; anything else means we are not where we think we are.
 bool only_loopback_present() {
   struct if_nameindex *list = if_nameindex();
   if (!list) return false;
+  struct ifaddrs *addrs = nullptr;
+  if (getifaddrs(&addrs) != 0) addrs = nullptr;
   bool ok = true;
-  for (struct if_nameindex *i = list; i->if_index; ++i)
-    if (strcmp(i->if_name, "lo") != 0) ok = false;
+  for (struct if_nameindex *i = list; i->if_index; ++i) {
+    if (strcmp(i->if_name, "lo") == 0) continue;
+    if (!is_fallback_tunnel(i->if_name) || is_up(i->if_name) || has_address(addrs, i->if_name)) {
+      fprintf(stderr, "unexpected interface %s in the new namespace\n", i->if_name);
+      ok = false;
+    }
+  }
+  if (addrs) freeifaddrs(addrs);
   if_freenameindex(list);
   return ok;
 }
