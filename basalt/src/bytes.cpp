@@ -2,10 +2,10 @@
 // checksum, CRC-16, MAC and hex text, UTF-8 truncation, 64-bit byte order.
 #include <stdio.h>
 
-#include <array>
 #include <cstring>
 
 #include "basalt.h"
+#include "constexpr_table.h"
 
 namespace {
 
@@ -19,17 +19,16 @@ constexpr unsigned kUtf8MaxBack = 6;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr uint16_t kCrc16Poly = 0xA001;  // 0x8005 bit-reversed
 
-constexpr std::array<uint16_t, 256> make_crc16_table() {
-    std::array<uint16_t, 256> t{};
-    for (unsigned i = 0; i < 256; ++i) {
-        uint16_t c = static_cast<uint16_t>(i);
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ kCrc16Poly) : static_cast<uint16_t>(c >> 1);
-        t[i] = c;
-    }
-    return t;
+// Entry i: i run through the eight shift-and-XOR steps of the reflected CRC.
+constexpr uint16_t crc16_steps(uint16_t c, int steps) {
+    return steps == 0 ? c
+                      : crc16_steps((c & 1) ? static_cast<uint16_t>((c >> 1) ^ kCrc16Poly)
+                                            : static_cast<uint16_t>(c >> 1),
+                                    steps - 1);
 }
-constexpr std::array<uint16_t, 256> kCrc16Table = make_crc16_table();
+constexpr uint16_t crc16_entry(unsigned i) { return crc16_steps(static_cast<uint16_t>(i), 8); }
+constexpr basalt::Table<uint16_t, 256> kCrc16Table = basalt::make_table<uint16_t, 256, crc16_entry>();
+static_assert(kCrc16Table[1] == 0xC0C1 && kCrc16Table[255] == 0x4040, "CRC-16/ARC table");
 
 // Value of a hex digit, or -1.
 int hex_digit(char c) {

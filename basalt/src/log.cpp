@@ -71,9 +71,11 @@ void free_held(void *) {
 void make_key() { pthread_key_create(&g_key, free_held); }
 
 // strerror_r comes in two forms (XSI returns int, GNU a pointer); both are
-// reentrant, unlike strerror.
-[[maybe_unused]] const char *errno_text(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
-[[maybe_unused]] const char *errno_text(const char *text, const char *) { return text; }
+// reentrant, unlike strerror. The C library's headers pick one.
+__attribute__((unused)) const char *errno_text(int rc, const char *buf) {
+    return rc == 0 ? buf : "Unknown error";
+}
+__attribute__((unused)) const char *errno_text(const char *text, const char *) { return text; }
 
 // Room for need more bytes at the tail, moving or growing the buffer.
 bool make_room(size_t need) {
