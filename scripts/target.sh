@@ -12,6 +12,9 @@
 #              run on them
 #   size       stripped armhf library sizes, their NEEDED entries and the C
 #              library functions they import
+#   board-kernel  (not run by default) LINUX_TREE=<kernel source dir>: that
+#              kernel built for the ARM virt machine, the modules built
+#              against it, the ARM guest's image and steps booted on it
 #   LANES="armhf size" ./scripts/target.sh   runs a subset
 # Guests boot with no network (-nic none); nothing is ever loaded into the
 # build machine's kernel.
@@ -62,8 +65,19 @@ build_guest_programs() { # <cc> <dest dir>
 }
 
 lane_guest_arm() {
-  abi=$(./target/fetch-debs.sh guest-arm)
   stage=$out/stage-arm
+  stage_guest_arm "$stage" armmp
+  ./target/boot-guest.sh arm "$stage" "$out/guest-arm.log"
+  compare_step_traces guest-arm
+}
+
+# The ARM guest's image: busybox, the test programs of the armhf build with
+# their libraries, the guest programs, and the module steps for the given
+# module flavour (armmp: Debian's kernel, whose own modules the programs may
+# need; board: a kernel with everything built in).
+stage_guest_arm() { # <stage> <flavour>
+  abi=$(./target/fetch-debs.sh guest-arm)
+  stage=$1
   rm -rf "$stage"
   mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/lib" "$stage/modules"
   cp "$deps/armhf/bin/busybox" "$stage/bin/"
@@ -72,6 +86,7 @@ lane_guest_arm() {
   while read -r prog args; do
     case $prog in ''|'#'*) continue ;; esac
     if [ "$prog" = kmod ]; then
+      [ "$2" = armmp ] || continue
       # A module of the guest kernel's own, loaded before every step.
       cp "$deps/armhf/lib/modules/$abi-armmp/kernel/$args" "$stage/modules/"
       echo "insmod /modules/$(basename "$args")" >>"$stage/steps/00-kernel-modules"
@@ -109,9 +124,27 @@ EOF_LIST
   ./target/stage-libs.sh arm-linux-gnueabihf-readelf "$stage/lib" \
     "${libdirs}/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf" $progs
   build_guest_programs arm-linux-gnueabihf-gcc "$stage/tests"
-  stage_module_steps armmp "$stage"
-  ./target/boot-guest.sh arm "$stage" "$out/guest-arm.log"
-  compare_step_traces guest-arm
+  stage_module_steps "$2" "$stage"
+}
+
+# A team's own kernel source (LINUX_TREE), built for the virt machine and
+# booted with the ARM guest's image and every guest step.
+lane_board_kernel() {
+  if [ -z "${LINUX_TREE:-}" ]; then
+    echo "board-kernel: skipped (LINUX_TREE=<kernel source dir> make target LANES=board-kernel)"
+    return 0
+  fi
+  kdir=$(./target/board-kernel/build.sh "$LINUX_TREE")
+  BOARD_KDIR=$kdir BOARD_TREE=$(cd "$LINUX_TREE" && pwd) \
+    ./target/build-modules.sh - "$out/modules"
+  if [ ! -d build/armhf ]; then
+    cmake --preset armhf >/dev/null
+    cmake --build --preset armhf -j "$JOBS"
+  fi
+  stage=$out/stage-board
+  stage_guest_arm "$stage" board
+  GUEST_KERNEL=$kdir/arch/arm/boot/zImage ./target/boot-guest.sh arm "$stage" "$out/board-kernel.log"
+  compare_step_traces board-kernel
 }
 
 # The guest's step traces (<guest>-x-move.vcd, ...) against the simulator's

@@ -2,7 +2,8 @@
 # boot-guest.sh <arm|x86_64> <staging dir> <log file>
 # Packs the staging dir (busybox, /init, /steps, programs) as an initramfs,
 # boots it under full emulation with no network and no disk, and succeeds
-# when the guest printed its pass marker. GUEST_TIMEOUT bounds the run.
+# when the guest printed its pass marker. GUEST_TIMEOUT bounds the run;
+# GUEST_KERNEL boots another ARM kernel image (a zImage) instead of Debian's.
 #
 # x86_64 always uses TCG: /dev/kvm may exist without being able to run a
 # guest. Its bzImage would spend seconds decompressing itself under TCG, so
@@ -28,7 +29,7 @@ case $arch in
     # time-out while a receiver drains) would trip where the board's would
     # not; with a second vCPU (a host thread of its own) the receiver keeps
     # up. The amd64 guest keeps one CPU, the driver's design case.
-    kernel=$deps/armhf/boot/vmlinuz-$abi-armmp
+    kernel=${GUEST_KERNEL:-$deps/armhf/boot/vmlinuz-$abi-armmp}
     set -- qemu-system-arm -M virt -cpu cortex-a15 -m 512 -smp 2 \
       -kernel "$kernel" -initrd "$initrd" \
       -append "console=ttyAMA0 panic=-1 rdinit=/init loglevel=4" ;;

@@ -3,6 +3,9 @@
 # Builds the test modules (GPIO chip, bus netlink) and, when present, gimbal
 # for Debian's amd64 kernel and (cross) for its armmp kernel, with W=1; any
 # compiler or modpost warning fails the build. Results: <out>/<flavour>/*.ko.
+#   BOARD_KDIR=<build dir> BOARD_TREE=<source dir> build-modules.sh - <out>
+# builds them instead for a board kernel built out of tree
+# (target/board-kernel/build.sh), flavour "board", cross for ARM.
 set -eu
 abi=$1 out=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,10 +15,15 @@ JOBS=${JOBS:-$(nproc)}
 mods="$top/target/gpio-test-chip $top/target/bus-netlink"
 [ -f "$top/gimbal/Kbuild" ] && mods="$mods $top/gimbal"
 
-for flavour in amd64 armmp; do
+flavours="amd64 armmp"
+[ -z "${BOARD_KDIR:-}" ] || flavours=board
+
+for flavour in $flavours; do
   case $flavour in
     amd64) kdir=$deps/amd64/usr/src/linux-headers-$abi-amd64; cross="" ;;
     armmp) kdir=$deps/armhf/usr/src/linux-headers-$abi-armmp
+           cross="ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-" ;;
+    board) kdir=$BOARD_KDIR
            cross="ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-" ;;
   esac
   rm -rf "$out/$flavour"
@@ -33,7 +41,12 @@ for flavour in amd64 armmp; do
       echo "modules: $name for $flavour failed"
       exit 1
     fi
-    if grep -E 'warning:|WARNING:' "$log" | grep -v 'Skipping BTF generation'; then
+    # Kernels before 4.12 add -I$(srctree)/$(src) for an external module
+    # of an out-of-tree build, a directory that never exists: W=1 then
+    # warns about it for every object. Exactly that warning is let through.
+    stray="cc1: warning: ${BOARD_TREE:-/nonexistent}/$work: No such file or directory [-Wmissing-include-dirs]"
+    if grep -E 'warning:|WARNING:' "$log" | grep -v 'Skipping BTF generation' \
+        | grep -v -x -F -e "$stray"; then
       echo "modules: $name for $flavour has warnings"
       exit 1
     fi
