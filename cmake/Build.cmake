@@ -37,6 +37,15 @@ if(BST_BENCH)
   endif()
 endif()
 
+# bst_pedantic(<target>): -pedantic-errors under BST_PEDANTIC, for the
+# libraries' and tools' own sources (the simulated kernel that gimbalctl
+# links keeps the kernel's GNU C).
+function(bst_pedantic target)
+  if(BST_PEDANTIC)
+    target_compile_options(${target} PRIVATE -pedantic-errors)
+  endif()
+endfunction()
+
 # bst_library(<name> SOURCES ... [LINK ...] [INCLUDE dir])
 # A shared library with a versioned SONAME, hidden symbols and no C++ runtime:
 # it is linked by the C driver, so a stray libstdc++ dependency fails the link.
@@ -57,6 +66,7 @@ function(bst_library name)
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
     -fno-asynchronous-unwind-tables)
   target_link_libraries(${name} PRIVATE ${A_LINK} Threads::Threads)
+  bst_pedantic(${name})
   if(BST_FUZZ)
     # Coverage of the library itself, so the fuzzers steer through its code
     # and not just through their own harness.

@@ -12,6 +12,8 @@
 #              run on them
 #   size       stripped armhf library sizes, their NEEDED entries and the C
 #              library functions they import
+#   cxx11      the libraries and tools built as C++11 with -pedantic-errors
+#              under GCC and clang
 #   board-kernel  (not run by default) LINUX_TREE=<kernel source dir>: that
 #              kernel built for the ARM virt machine, the modules built
 #              against it, the ARM guest's image and steps booted on it
@@ -254,6 +256,19 @@ lane_musl() {
 
 lane_size() {
   ./target/size-report.sh build/armhf
+}
+
+# The libraries and both tools as board SDKs' older compilers take them:
+# C++11, -pedantic-errors, warnings as errors, under GCC and under clang.
+lane_cxx11() {
+  for cc in gcc clang; do
+    case $cc in gcc) cxx=g++ ;; clang) cxx=clang++ ;; esac
+    dir=build/cxx11-$cc
+    cmake -S . -B "$dir" -DBST_CXX_STANDARD=11 -DBST_PEDANTIC=ON -DBST_WERROR=ON \
+      -DBST_TESTS=OFF -DBST_BENCH=OFF -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx >/dev/null
+    cmake --build "$dir" -j "$JOBS" --target basalt tether dms gimbalctl dmsctl
+    echo "cxx11: libraries and tools build as C++11 with $cxx"
+  done
 }
 
 for lane in $LANES; do
