@@ -442,7 +442,8 @@ BASALT_API int dns_query_unlock(void);
  * Push callbacks run on the producer's thread with the ring's lock held:
  * keep them short and call no operation of the same ring from them. Latest
  * callbacks run on the consumer's thread, without the lock, when
- * ringbuffer_get_latest_unit finds no unit; they may call ring operations.
+ * ringbuffer_get_latest_unit finds no unit; they may call ring operations,
+ * down to detaching the consumer that runs them and destroying the ring.
  * ringbuffer_unregister_latest_cb returns once no other thread is running
  * that callback, so its argument may be freed then; called from inside a
  * latest callback of the same ring it does not wait for other threads.

@@ -7,6 +7,9 @@
 //  - `alive` is cleared under the registry lock and read under the ring's
 //    lock, so it is accessed atomically; the memory stays valid for as long
 //    as a consumer is attached, which is what makes the late read safe.
+//    A thread running latest callbacks, or waiting for one to return, holds
+//    a reader reference of its own (RingPin): a callback may detach the
+//    last consumer and destroy the ring under it.
 //  - Unit data never wraps: each unit is one range [offset, offset + len).
 //    A reservation never overlaps a valid, held unit; it invalidates every
 //    other slot it overlaps before the producer writes there.
@@ -311,6 +314,32 @@ void free_ring(ringbuffer *rb) {
     free(rb);
 }
 
+// Drops one reader reference; the last one frees a destroyed ring.
+void drop_reader(ringbuffer *rb) {
+    basalt::ScopedLock guard(&registry_lock);
+    if (--rb->readers == 0 && !is_alive(rb))
+        free_ring(rb);
+}
+
+// Keeps the ring's memory for a thread that runs latest callbacks or waits
+// for them: a callback may detach the last reader and destroy the ring while
+// the thread is still on it. The reference counts as a reader, so the last
+// of readers and pins frees the ring. Taken and dropped without the ring's
+// lock held, as the registry lock never nests with it.
+class RingPin {
+public:
+    explicit RingPin(ringbuffer *rb) : rb_(rb) {
+        basalt::ScopedLock guard(&registry_lock);
+        ++rb_->readers;
+    }
+    ~RingPin() { drop_reader(rb_); }
+    RingPin(const RingPin &) = delete;
+    RingPin &operator=(const RingPin &) = delete;
+
+private:
+    ringbuffer *rb_;
+};
+
 void fill_unit(const ringbuffer *rb, uint16_t index, ringbuffer_unit *out) {
     const ringbuffer_slot &s = rb->slots[index];
     out->len = s.len;
@@ -364,9 +393,12 @@ struct LatestWalk {
 
 LatestWalk *walk_of(list_head *l) { return reinterpret_cast<LatestWalk *>(l); }
 
-// Calls every latest callback, front of the list first. Caller holds the
-// ring's lock; it is released around each call.
+// Calls every latest callback, front of the list first, with the ring
+// pinned. Takes the ring's lock for the walk and releases it around each
+// call; the caller holds neither lock.
 void run_latest_callbacks(ringbuffer *rb) {
+    RingPin pin(rb);
+    basalt::ScopedLock guard(&rb->lock);
     RingIndex *ix = index_of(rb);
     LatestWalk walk = {};
     walk.thread = pthread_self();
@@ -408,6 +440,7 @@ void wait_for_other_calls(ringbuffer *rb, const ringbuffer_cb_node *node) {
 int remove_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb cb) {
     if (!rb || !cb)
         return -1;
+    RingPin pin(rb);  // the wait below may outlast the ring's last reader
     basalt::ScopedLock guard(&rb->lock);
     list_head *head = &(rb->*list);
     for (list_head *p = head->next; p != head; p = p->next) {
@@ -555,10 +588,7 @@ int ringbuffer_attach(int key, ringbuffer_reader *out) {
 int ringbuffer_detach(ringbuffer_reader *reader) {
     if (!reader || !reader->rb)
         return 0;
-    ringbuffer *rb = reader->rb;
-    basalt::ScopedLock guard(&registry_lock);
-    if (--rb->readers == 0 && !is_alive(rb))
-        free_ring(rb);
+    drop_reader(reader->rb);
     return 0;
 }
 
@@ -566,15 +596,19 @@ int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit *out) 
     if (!reader || !out || !reader->rb)
         return RB_ERR_PARAM;
     ringbuffer *rb = reader->rb;
-    basalt::ScopedLock guard(&rb->lock);
-    if (!is_alive(rb))
-        return RB_ERR_DESTROYED;
-    const uint16_t w = rb->write_index;
-    if (rb->slots[w].valid) {
-        reader->seq = rb->slots[w].seq;
-        reader->index = w;
-        hold(rb, w, out);
-        return 0;
+    {
+        basalt::ScopedLock guard(&rb->lock);
+        if (!is_alive(rb))
+            return RB_ERR_DESTROYED;
+        const uint16_t w = rb->write_index;
+        if (rb->slots[w].valid) {
+            reader->seq = rb->slots[w].seq;
+            reader->index = w;
+            hold(rb, w, out);
+            return 0;
+        }
+        if (list_empty(&rb->latest_cbs))
+            return RB_ERR_NO_UNIT;  // polling an empty ring stays off the registry lock
     }
     run_latest_callbacks(rb);
     return RB_ERR_NO_UNIT;

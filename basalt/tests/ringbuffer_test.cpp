@@ -481,6 +481,90 @@ TEST(RingLifecycle, DestroyWithConsumerAttachedDefersFree) {
     EXPECT_EQ(ringbuffer_detach(nullptr), 0);
 }
 
+// A consumer's latest callback that tears its ring down: it detaches the
+// consumer that is running it and destroys the ring, so the ring's memory
+// goes with the last reader while the walk over the callbacks is still on
+// it. The get must come back without touching freed memory (ASan, memcheck).
+struct Teardown {
+    ringbuffer *rb;
+    ringbuffer_reader *reader;
+    const char *steps;  // 'u' unregister itself, 'd' detach, 'x' destroy
+};
+void tear_down(void *arg) {
+    auto *t = static_cast<Teardown *>(arg);
+    for (const char *s = t->steps; *s; ++s) {
+        if (*s == 'u')
+            EXPECT_EQ(ringbuffer_unregister_latest_cb(t->rb, tear_down), 0);
+        else if (*s == 'd')
+            EXPECT_EQ(ringbuffer_detach(t->reader), 0);
+        else
+            EXPECT_EQ(ringbuffer_destroy(t->rb), 0);
+    }
+}
+void runs_after_teardown(void *) {}
+
+TEST(RingLifecycle, LatestCallbackDetachesAndDestroysItsRing) {
+    for (const char *steps : {"dx", "xd", "udx"}) {
+        SCOPED_TRACE(steps);
+        const int key = fresh_key();
+        ringbuffer *rb = ringbuffer_create(key, 100, 4);
+        ASSERT_NE(rb, nullptr);
+        ringbuffer_reader r;
+        ASSERT_EQ(ringbuffer_attach(key, &r), 0);
+        Teardown t{rb, &r, steps};
+        ASSERT_EQ(ringbuffer_register_latest_cb(rb, runs_after_teardown, nullptr), 0);
+        ASSERT_EQ(ringbuffer_register_latest_cb(rb, tear_down, &t), 0);
+        ringbuffer_unit u;
+        EXPECT_EQ(ringbuffer_get_latest_unit(&r, &u), RB_ERR_NO_UNIT);
+        ringbuffer_reader again;
+        EXPECT_EQ(ringbuffer_attach(key, &again), -1) << "the ring is gone";
+    }
+}
+
+// The same teardown while another thread waits in an unregister for that
+// very callback to return: the waiter must not be left on a freed ring.
+struct TeardownUnderWaiter {
+    Teardown t;
+    std::atomic<bool> entered{false}, unregistering{false};
+};
+void tear_down_after_waiter(void *arg) {
+    auto *w = static_cast<TeardownUnderWaiter *>(arg);
+    w->entered = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!w->unregistering && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    // Give the waiter time to settle into its wait; it is correct either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ringbuffer_detach(w->t.reader), 0);
+    EXPECT_EQ(ringbuffer_destroy(w->t.rb), 0);
+}
+
+// The waiter and the last reference race to leave the ring; a few rounds
+// give the race a chance to show under ASan.
+TEST(RingLifecycle, TeardownInLatestCallbackWhileUnregisterWaits) {
+    for (int round = 0; round < 50; ++round) {
+        const int key = fresh_key();
+        ringbuffer *rb = ringbuffer_create(key, 100, 4);
+        ASSERT_NE(rb, nullptr);
+        ringbuffer_reader r;
+        ASSERT_EQ(ringbuffer_attach(key, &r), 0);
+        TeardownUnderWaiter w;
+        w.t = {rb, &r, ""};
+        ASSERT_EQ(ringbuffer_register_latest_cb(rb, tear_down_after_waiter, &w), 0);
+        std::thread consumer([&] {
+            ringbuffer_unit u;
+            EXPECT_EQ(ringbuffer_get_latest_unit(&r, &u), RB_ERR_NO_UNIT);
+        });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!w.entered && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        ASSERT_TRUE(w.entered);
+        w.unregistering = true;
+        EXPECT_EQ(ringbuffer_unregister_latest_cb(rb, tear_down_after_waiter), 0);
+        consumer.join();
+    }
+}
+
 TEST_F(Ring, ArgumentErrors) {
     push(10);
     ringbuffer_unit u;
