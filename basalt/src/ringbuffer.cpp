@@ -51,6 +51,23 @@ pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 inline ringbuffer *ring_of(list_head *l) { return reinterpret_cast<ringbuffer *>(l); }
 inline ringbuffer_cb_node *node_of(list_head *l) { return reinterpret_cast<ringbuffer_cb_node *>(l); }
 
+// A registration as the library allocates it: the public record, then its
+// references, one for being on its list and one for each latest walk that
+// is calling it, so a walk never holds a freed registration whatever an
+// unregister does meanwhile. Guarded by the ring's lock.
+struct Registration {
+    ringbuffer_cb_node node;
+    uint32_t refs;
+};
+static_assert(offsetof(Registration, node) == 0, "the list links the public record");
+
+inline Registration *registration_of(list_head *l) { return reinterpret_cast<Registration *>(l); }
+
+void unref(Registration *r) {
+    if (--r->refs == 0)
+        free(r);
+}
+
 bool is_alive(const ringbuffer *rb) { return __atomic_load_n(&rb->alive, __ATOMIC_ACQUIRE) != 0; }
 
 bool is_held(const ringbuffer_slot &s) { return s.holds != 0; }
@@ -62,10 +79,12 @@ ringbuffer *find_ring(int key) {
     return nullptr;
 }
 
+// Only the lists' references are left once the ring is freed: walks and
+// waiters pin the ring.
 void free_callbacks(list_head *list) {
     for (list_head *p = list->next, *n; p != list; p = n) {
         n = p->next;
-        free(p);
+        unref(registration_of(p));
     }
 }
 
@@ -371,23 +390,26 @@ int add_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb cb, 
     for (list_head *p = head->next; p != head; p = p->next)
         if (node_of(p)->cb == cb)
             return -1;
-    auto *node = static_cast<ringbuffer_cb_node *>(malloc(sizeof(ringbuffer_cb_node)));
-    if (!node)
+    auto *r = static_cast<Registration *>(malloc(sizeof(Registration)));
+    if (!r)
         return -1;
-    node->cb = cb;
-    node->arg = arg;
-    list_add(&node->link, head);
+    r->node.cb = cb;
+    r->node.arg = arg;
+    r->refs = 1;
+    list_add(&r->node.link, head);
     return 0;
 }
 
 // One consumer's walk over the latest callbacks: on its stack, and on the
 // ring's list of walks while it runs. Each callback runs without the ring's
-// lock; an unregister moves `next` past the registration it removes, and
-// waits while another thread's walk is `calling` it.
+// lock, the walk holding a reference on the registration it is `calling`;
+// an unregister moves `next` past the registration it removes, and the
+// waiting unregister waits while another thread's walk is calling the
+// function it removed.
 struct LatestWalk {
     list_head link;
     list_head *next;
-    const ringbuffer_cb_node *calling;
+    Registration *calling;
     pthread_t thread;
 };
 
@@ -404,24 +426,26 @@ void run_latest_callbacks(ringbuffer *rb) {
     walk.thread = pthread_self();
     list_add(&walk.link, &ix->walks);
     for (list_head *p = rb->latest_cbs.next; p != &rb->latest_cbs; p = walk.next) {
-        const ringbuffer_cb_node *node = node_of(p);
-        const ringbuffer_cb cb = node->cb;
-        void *const arg = node->arg;
+        Registration *r = registration_of(p);
+        const ringbuffer_cb cb = r->node.cb;
+        void *const arg = r->node.arg;
         walk.next = p->next;
-        walk.calling = node;
+        walk.calling = r;
+        ++r->refs;
         pthread_mutex_unlock(&rb->lock);
         cb(arg);
         pthread_mutex_lock(&rb->lock);
         walk.calling = nullptr;
+        unref(r);
         pthread_cond_broadcast(&ix->walk_done);
     }
     list_del(&walk.link);
 }
 
-// Returns once no other thread's walk is calling node. A thread inside a
+// Returns once no other thread's walk is calling cb. A thread inside a
 // latest callback of this ring does not wait: two callbacks unregistering
 // each other would wait for ever. Caller holds the ring's lock.
-void wait_for_other_calls(ringbuffer *rb, const ringbuffer_cb_node *node) {
+void wait_for_other_calls(ringbuffer *rb, ringbuffer_cb cb) {
     RingIndex *ix = index_of(rb);
     const pthread_t self = pthread_self();
     for (;;) {
@@ -429,7 +453,8 @@ void wait_for_other_calls(ringbuffer *rb, const ringbuffer_cb_node *node) {
         for (list_head *p = ix->walks.next; p != &ix->walks; p = p->next) {
             if (pthread_equal(walk_of(p)->thread, self))
                 return;
-            busy = busy || walk_of(p)->calling == node;
+            const Registration *r = walk_of(p)->calling;
+            busy = busy || (r && r->node.cb == cb);
         }
         if (!busy)
             return;
@@ -437,12 +462,9 @@ void wait_for_other_calls(ringbuffer *rb, const ringbuffer_cb_node *node) {
     }
 }
 
-int remove_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb cb) {
-    if (!rb || !cb)
-        return -1;
-    RingPin pin(rb);  // the wait below may outlast the ring's last reader
-    basalt::ScopedLock guard(&rb->lock);
-    list_head *head = &(rb->*list);
+// Takes the registration of cb off the list: no walk reaches it from now
+// on. 0, or -1 when cb is not on it. Caller holds the ring's lock.
+int unlink_callback(ringbuffer *rb, list_head *head, ringbuffer_cb cb) {
     for (list_head *p = head->next; p != head; p = p->next) {
         if (node_of(p)->cb != cb)
             continue;
@@ -451,11 +473,17 @@ int remove_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb c
             if (walk_of(w)->next == p)
                 walk_of(w)->next = p->next;
         list_del(p);
-        wait_for_other_calls(rb, node_of(p));
-        free(p);
+        unref(registration_of(p));
         return 0;
     }
     return -1;
+}
+
+int remove_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb cb) {
+    if (!rb || !cb)
+        return -1;
+    basalt::ScopedLock guard(&rb->lock);
+    return unlink_callback(rb, &(rb->*list), cb);
 }
 
 // Get next and get current: the shared checks, then pick() with the ring's
@@ -569,6 +597,16 @@ int ringbuffer_register_latest_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg) {
 
 int ringbuffer_unregister_latest_cb(ringbuffer *rb, ringbuffer_cb cb) {
     return remove_callback(rb, &ringbuffer::latest_cbs, cb);
+}
+
+int ringbuffer_unregister_latest_cb_sync(ringbuffer *rb, ringbuffer_cb cb) {
+    if (!rb || !cb)
+        return -1;
+    RingPin pin(rb);  // the wait may outlast the ring's last reader
+    basalt::ScopedLock guard(&rb->lock);
+    const int rc = unlink_callback(rb, &rb->latest_cbs, cb);
+    wait_for_other_calls(rb, cb);
+    return rc;
 }
 
 int ringbuffer_attach(int key, ringbuffer_reader *out) {
