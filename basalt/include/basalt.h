@@ -460,10 +460,12 @@ BASALT_API int dns_query_unlock(void);
  * Push callbacks run on the producer's thread with the ring's lock held:
  * keep them short and call no operation of the same ring from them. Latest
  * callbacks run on the consumer's thread, without the lock, when
- * ringbuffer_get_latest_unit finds no unit; they may call ring operations.
- * ringbuffer_unregister_latest_cb returns once no other thread is running
- * that callback, so its argument may be freed then; called from inside a
- * latest callback of the same ring it does not wait for other threads.
+ * ringbuffer_get_latest_unit finds no unit; they may call ring operations,
+ * down to detaching the consumer that runs them and destroying the ring.
+ * ringbuffer_unregister_latest_cb removes and returns at once: another
+ * thread may still be running the callback. ringbuffer_unregister_latest_cb_sync
+ * also waits for that call to end, after which the callback's argument may
+ * be freed; never call it holding a lock the callback takes.
  * Either list may hold any number of registrations; those still present
  * when the ring's memory is released are freed with it.
  */
@@ -569,13 +571,28 @@ BASALT_API void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_empty_buff
 /* Adds cb(arg) to the push (latest) callbacks. 0, or -1 for null arguments,
  * cb already registered, or no memory. Any thread. */
 BASALT_API int ringbuffer_register_push_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg);
-/* Removes cb. 0, or -1 when not registered. A latest callback being run by
- * another thread's get has returned when this returns, unless this is
- * called from inside a latest callback of the same ring (it does not wait
- * then). Never from inside a push callback of the same ring. */
-BASALT_API int ringbuffer_unregister_push_cb(ringbuffer *rb, ringbuffer_cb cb);
 BASALT_API int ringbuffer_register_latest_cb(ringbuffer *rb, ringbuffer_cb cb, void *arg);
+/* Removes cb from the push (latest) callbacks and returns without waiting
+ * for anything but the ring's lock. 0, or -1 for null arguments or cb not
+ * registered. Any thread, also from inside a latest callback; never from
+ * inside a push callback of the same ring. Push callbacks run under the
+ * ring's lock, so none is running when the push form returns. A latest
+ * callback is not started again once the latest form has returned, but
+ * another thread may still be inside it: use
+ * ringbuffer_unregister_latest_cb_sync before freeing what it uses. */
+BASALT_API int ringbuffer_unregister_push_cb(ringbuffer *rb, ringbuffer_cb cb);
 BASALT_API int ringbuffer_unregister_latest_cb(ringbuffer *rb, ringbuffer_cb cb);
+/* Removes cb from the latest callbacks as ringbuffer_unregister_latest_cb
+ * does (same results), then waits until no other thread is running cb on
+ * this ring, also when it was not registered (any more): once it returns,
+ * cb is neither running nor called again, and its argument may be freed.
+ * Locking rule: never call it holding a lock that cb takes, or while
+ * anything cb waits for depends on the caller: it would wait for ever.
+ * From inside a latest callback of the same ring it does not wait for other
+ * threads (two callbacks removing each other would wait for each other),
+ * so cb may still be running elsewhere then. Never from inside a push
+ * callback of the same ring. */
+BASALT_API int ringbuffer_unregister_latest_cb_sync(ringbuffer *rb, ringbuffer_cb cb);
 
 /* Consumer side: one reader per consumer thread; results are 0 or RB_ERR_. */
 /* Attaches *out to the ring with key, cursor at the start. 0, RB_ERR_PARAM

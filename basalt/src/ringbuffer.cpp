@@ -7,6 +7,9 @@
 //  - `alive` is cleared under the registry lock and read under the ring's
 //    lock, so it is accessed atomically; the memory stays valid for as long
 //    as a consumer is attached, which is what makes the late read safe.
+//    A thread running latest callbacks, or waiting for one to return, holds
+//    a reader reference of its own (RingPin): a callback may detach the
+//    last consumer and destroy the ring under it.
 //  - Unit data never wraps: each unit is one range [offset, offset + len).
 //    A reservation never overlaps a valid, held unit; it invalidates every
 //    other slot it overlaps before the producer writes there.
@@ -48,6 +51,23 @@ pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 inline ringbuffer *ring_of(list_head *l) { return reinterpret_cast<ringbuffer *>(l); }
 inline ringbuffer_cb_node *node_of(list_head *l) { return reinterpret_cast<ringbuffer_cb_node *>(l); }
 
+// A registration as the library allocates it: the public record, then its
+// references, one for being on its list and one for each latest walk that
+// is calling it, so a walk never holds a freed registration whatever an
+// unregister does meanwhile. Guarded by the ring's lock.
+struct Registration {
+    ringbuffer_cb_node node;
+    uint32_t refs;
+};
+static_assert(offsetof(Registration, node) == 0, "the list links the public record");
+
+inline Registration *registration_of(list_head *l) { return reinterpret_cast<Registration *>(l); }
+
+void unref(Registration *r) {
+    if (--r->refs == 0)
+        free(r);
+}
+
 bool is_alive(const ringbuffer *rb) { return __atomic_load_n(&rb->alive, __ATOMIC_ACQUIRE) != 0; }
 
 bool is_held(const ringbuffer_slot &s) { return s.holds != 0; }
@@ -59,10 +79,12 @@ ringbuffer *find_ring(int key) {
     return nullptr;
 }
 
+// Only the lists' references are left once the ring is freed: walks and
+// waiters pin the ring.
 void free_callbacks(list_head *list) {
     for (list_head *p = list->next, *n; p != list; p = n) {
         n = p->next;
-        free(p);
+        unref(registration_of(p));
     }
 }
 
@@ -311,6 +333,32 @@ void free_ring(ringbuffer *rb) {
     free(rb);
 }
 
+// Drops one reader reference; the last one frees a destroyed ring.
+void drop_reader(ringbuffer *rb) {
+    basalt::ScopedLock guard(&registry_lock);
+    if (--rb->readers == 0 && !is_alive(rb))
+        free_ring(rb);
+}
+
+// Keeps the ring's memory for a thread that runs latest callbacks or waits
+// for them: a callback may detach the last reader and destroy the ring while
+// the thread is still on it. The reference counts as a reader, so the last
+// of readers and pins frees the ring. Taken and dropped without the ring's
+// lock held, as the registry lock never nests with it.
+class RingPin {
+public:
+    explicit RingPin(ringbuffer *rb) : rb_(rb) {
+        basalt::ScopedLock guard(&registry_lock);
+        ++rb_->readers;
+    }
+    ~RingPin() { drop_reader(rb_); }
+    RingPin(const RingPin &) = delete;
+    RingPin &operator=(const RingPin &) = delete;
+
+private:
+    ringbuffer *rb_;
+};
+
 void fill_unit(const ringbuffer *rb, uint16_t index, ringbuffer_unit *out) {
     const ringbuffer_slot &s = rb->slots[index];
     out->len = s.len;
@@ -342,54 +390,62 @@ int add_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb cb, 
     for (list_head *p = head->next; p != head; p = p->next)
         if (node_of(p)->cb == cb)
             return -1;
-    auto *node = static_cast<ringbuffer_cb_node *>(malloc(sizeof(ringbuffer_cb_node)));
-    if (!node)
+    auto *r = static_cast<Registration *>(malloc(sizeof(Registration)));
+    if (!r)
         return -1;
-    node->cb = cb;
-    node->arg = arg;
-    list_add(&node->link, head);
+    r->node.cb = cb;
+    r->node.arg = arg;
+    r->refs = 1;
+    list_add(&r->node.link, head);
     return 0;
 }
 
 // One consumer's walk over the latest callbacks: on its stack, and on the
 // ring's list of walks while it runs. Each callback runs without the ring's
-// lock; an unregister moves `next` past the registration it removes, and
-// waits while another thread's walk is `calling` it.
+// lock, the walk holding a reference on the registration it is `calling`;
+// an unregister moves `next` past the registration it removes, and the
+// waiting unregister waits while another thread's walk is calling the
+// function it removed.
 struct LatestWalk {
     list_head link;
     list_head *next;
-    const ringbuffer_cb_node *calling;
+    Registration *calling;
     pthread_t thread;
 };
 
 LatestWalk *walk_of(list_head *l) { return reinterpret_cast<LatestWalk *>(l); }
 
-// Calls every latest callback, front of the list first. Caller holds the
-// ring's lock; it is released around each call.
+// Calls every latest callback, front of the list first, with the ring
+// pinned. Takes the ring's lock for the walk and releases it around each
+// call; the caller holds neither lock.
 void run_latest_callbacks(ringbuffer *rb) {
+    RingPin pin(rb);
+    basalt::ScopedLock guard(&rb->lock);
     RingIndex *ix = index_of(rb);
     LatestWalk walk = {};
     walk.thread = pthread_self();
     list_add(&walk.link, &ix->walks);
     for (list_head *p = rb->latest_cbs.next; p != &rb->latest_cbs; p = walk.next) {
-        const ringbuffer_cb_node *node = node_of(p);
-        const ringbuffer_cb cb = node->cb;
-        void *const arg = node->arg;
+        Registration *r = registration_of(p);
+        const ringbuffer_cb cb = r->node.cb;
+        void *const arg = r->node.arg;
         walk.next = p->next;
-        walk.calling = node;
+        walk.calling = r;
+        ++r->refs;
         pthread_mutex_unlock(&rb->lock);
         cb(arg);
         pthread_mutex_lock(&rb->lock);
         walk.calling = nullptr;
+        unref(r);
         pthread_cond_broadcast(&ix->walk_done);
     }
     list_del(&walk.link);
 }
 
-// Returns once no other thread's walk is calling node. A thread inside a
+// Returns once no other thread's walk is calling cb. A thread inside a
 // latest callback of this ring does not wait: two callbacks unregistering
 // each other would wait for ever. Caller holds the ring's lock.
-void wait_for_other_calls(ringbuffer *rb, const ringbuffer_cb_node *node) {
+void wait_for_other_calls(ringbuffer *rb, ringbuffer_cb cb) {
     RingIndex *ix = index_of(rb);
     const pthread_t self = pthread_self();
     for (;;) {
@@ -397,7 +453,8 @@ void wait_for_other_calls(ringbuffer *rb, const ringbuffer_cb_node *node) {
         for (list_head *p = ix->walks.next; p != &ix->walks; p = p->next) {
             if (pthread_equal(walk_of(p)->thread, self))
                 return;
-            busy = busy || walk_of(p)->calling == node;
+            const Registration *r = walk_of(p)->calling;
+            busy = busy || (r && r->node.cb == cb);
         }
         if (!busy)
             return;
@@ -405,11 +462,9 @@ void wait_for_other_calls(ringbuffer *rb, const ringbuffer_cb_node *node) {
     }
 }
 
-int remove_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb cb) {
-    if (!rb || !cb)
-        return -1;
-    basalt::ScopedLock guard(&rb->lock);
-    list_head *head = &(rb->*list);
+// Takes the registration of cb off the list: no walk reaches it from now
+// on. 0, or -1 when cb is not on it. Caller holds the ring's lock.
+int unlink_callback(ringbuffer *rb, list_head *head, ringbuffer_cb cb) {
     for (list_head *p = head->next; p != head; p = p->next) {
         if (node_of(p)->cb != cb)
             continue;
@@ -418,11 +473,17 @@ int remove_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb c
             if (walk_of(w)->next == p)
                 walk_of(w)->next = p->next;
         list_del(p);
-        wait_for_other_calls(rb, node_of(p));
-        free(p);
+        unref(registration_of(p));
         return 0;
     }
     return -1;
+}
+
+int remove_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb cb) {
+    if (!rb || !cb)
+        return -1;
+    basalt::ScopedLock guard(&rb->lock);
+    return unlink_callback(rb, &(rb->*list), cb);
 }
 
 // Get next and get current: the shared checks, then pick() with the ring's
@@ -538,6 +599,16 @@ int ringbuffer_unregister_latest_cb(ringbuffer *rb, ringbuffer_cb cb) {
     return remove_callback(rb, &ringbuffer::latest_cbs, cb);
 }
 
+int ringbuffer_unregister_latest_cb_sync(ringbuffer *rb, ringbuffer_cb cb) {
+    if (!rb || !cb)
+        return -1;
+    RingPin pin(rb);  // the wait may outlast the ring's last reader
+    basalt::ScopedLock guard(&rb->lock);
+    const int rc = unlink_callback(rb, &rb->latest_cbs, cb);
+    wait_for_other_calls(rb, cb);
+    return rc;
+}
+
 int ringbuffer_attach(int key, ringbuffer_reader *out) {
     if (!out)
         return RB_ERR_PARAM;
@@ -555,10 +626,7 @@ int ringbuffer_attach(int key, ringbuffer_reader *out) {
 int ringbuffer_detach(ringbuffer_reader *reader) {
     if (!reader || !reader->rb)
         return 0;
-    ringbuffer *rb = reader->rb;
-    basalt::ScopedLock guard(&registry_lock);
-    if (--rb->readers == 0 && !is_alive(rb))
-        free_ring(rb);
+    drop_reader(reader->rb);
     return 0;
 }
 
@@ -566,15 +634,19 @@ int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit *out) 
     if (!reader || !out || !reader->rb)
         return RB_ERR_PARAM;
     ringbuffer *rb = reader->rb;
-    basalt::ScopedLock guard(&rb->lock);
-    if (!is_alive(rb))
-        return RB_ERR_DESTROYED;
-    const uint16_t w = rb->write_index;
-    if (rb->slots[w].valid) {
-        reader->seq = rb->slots[w].seq;
-        reader->index = w;
-        hold(rb, w, out);
-        return 0;
+    {
+        basalt::ScopedLock guard(&rb->lock);
+        if (!is_alive(rb))
+            return RB_ERR_DESTROYED;
+        const uint16_t w = rb->write_index;
+        if (rb->slots[w].valid) {
+            reader->seq = rb->slots[w].seq;
+            reader->index = w;
+            hold(rb, w, out);
+            return 0;
+        }
+        if (list_empty(&rb->latest_cbs))
+            return RB_ERR_NO_UNIT;  // polling an empty ring stays off the registry lock
     }
     run_latest_callbacks(rb);
     return RB_ERR_NO_UNIT;

@@ -357,9 +357,10 @@ TEST_F(Ring, UnregisterFromLatestCallbackTakesEffectAtOnce) {
 }
 
 // While a consumer's latest callback runs, another thread unregisters it
-// and then would free its argument: the unregister must not return before
-// the callback has. The callback lingers long enough for an unregister that
-// does not wait to return under it.
+// with the waiting form and then would free its argument: that unregister
+// must not return before the callback has, also when a plain unregister
+// took the registration away first. The callback lingers long enough for
+// an unregister that does not wait to return under it.
 struct Lingering {
     std::atomic<bool> entered{false}, unregistering{false}, unregistered{false};
     bool unregistered_under_the_callback = false;
@@ -374,22 +375,116 @@ void lingering_cb(void *arg) {
     l->unregistered_under_the_callback = l->unregistered.load();
 }
 
-TEST_F(Ring, UnregisterWaitsForTheRunningLatestCallback) {
-    Lingering l;
-    ASSERT_EQ(ringbuffer_register_latest_cb(rb, lingering_cb, &l), 0);
+TEST_F(Ring, UnregisterSyncWaitsForTheRunningLatestCallback) {
+    for (bool plain_first : {false, true}) {
+        SCOPED_TRACE(plain_first ? "after a plain unregister" : "registered");
+        Lingering l;
+        ASSERT_EQ(ringbuffer_register_latest_cb(rb, lingering_cb, &l), 0);
+        std::thread consumer([&] {
+            ringbuffer_unit u;
+            EXPECT_EQ(ringbuffer_get_latest_unit(&rd, &u), RB_ERR_NO_UNIT);
+        });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!l.entered && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        ASSERT_TRUE(l.entered);
+        if (plain_first) {
+            EXPECT_EQ(ringbuffer_unregister_latest_cb(rb, lingering_cb), 0);
+        }
+        l.unregistering = true;
+        EXPECT_EQ(ringbuffer_unregister_latest_cb_sync(rb, lingering_cb), plain_first ? -1 : 0);
+        l.unregistered = true;
+        consumer.join();
+        EXPECT_FALSE(l.unregistered_under_the_callback);
+    }
+}
+
+// Consumers keep walking the latest callbacks of an empty ring while
+// another thread registers a callback and takes it away again with the
+// waiting form: no call of it may be running, or start, once that has
+// returned.
+struct Watched {
+    std::atomic<int> calls{0}, late{0};
+    std::atomic<bool> gone{false};
+};
+void watched_cb(void *arg) {
+    auto *w = static_cast<Watched *>(arg);
+    if (w->gone)
+        ++w->late;
+    ++w->calls;
+    std::this_thread::yield();
+    if (w->gone)
+        ++w->late;
+}
+
+TEST_F(Ring, NoLatestCallAfterUnregisterSyncReturns) {
+    Watched w;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> consumers;
+    for (int t = 0; t < 2; ++t) {
+        consumers.emplace_back([&] {
+            ringbuffer_reader r;
+            ASSERT_EQ(ringbuffer_attach(key, &r), 0);
+            ringbuffer_unit u;
+            while (!stop)
+                EXPECT_EQ(ringbuffer_get_latest_unit(&r, &u), RB_ERR_NO_UNIT);
+            ringbuffer_detach(&r);
+        });
+    }
+    for (int round = 0; round < 300; ++round) {
+        w.gone = false;
+        const int before = w.calls;
+        ASSERT_EQ(ringbuffer_register_latest_cb(rb, watched_cb, &w), 0);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (w.calls == before && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        EXPECT_EQ(ringbuffer_unregister_latest_cb_sync(rb, watched_cb), 0);
+        w.gone = true;
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto &c : consumers)
+        c.join();
+    EXPECT_EQ(w.late.load(), 0) << "calls seen after the waiting unregister returned";
+}
+
+// The unregistering thread holds a lock of its own that the running latest
+// callback takes. The plain unregister removes and returns, so the caller
+// lets the lock go and the callback gets it; an unregister that waited for
+// the callback would keep the lock from it for ever (the callback gives up
+// after a generous while and reports it).
+struct TakesCallersLock {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<bool> entered{false};
+    int locked = -1;
+};
+void takes_callers_lock(void *arg) {
+    auto *t = static_cast<TakesCallersLock *>(arg);
+    t->entered = true;
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 20;
+    t->locked = pthread_mutex_timedlock(&t->lock, &until);
+    if (t->locked == 0)
+        pthread_mutex_unlock(&t->lock);
+}
+
+TEST_F(Ring, UnregisterHoldingALockTheCallbackTakesReturns) {
+    TakesCallersLock t;
+    ASSERT_EQ(ringbuffer_register_latest_cb(rb, takes_callers_lock, &t), 0);
+    pthread_mutex_lock(&t.lock);
     std::thread consumer([&] {
         ringbuffer_unit u;
         EXPECT_EQ(ringbuffer_get_latest_unit(&rd, &u), RB_ERR_NO_UNIT);
     });
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!l.entered && std::chrono::steady_clock::now() < give_up)
+    while (!t.entered && std::chrono::steady_clock::now() < give_up)
         std::this_thread::yield();
-    ASSERT_TRUE(l.entered);
-    l.unregistering = true;
-    EXPECT_EQ(ringbuffer_unregister_latest_cb(rb, lingering_cb), 0);
-    l.unregistered = true;
+    EXPECT_TRUE(t.entered);
+    EXPECT_EQ(ringbuffer_unregister_latest_cb(rb, takes_callers_lock), 0);
+    pthread_mutex_unlock(&t.lock);
     consumer.join();
-    EXPECT_FALSE(l.unregistered_under_the_callback);
+    EXPECT_EQ(t.locked, 0) << "the unregister waited for the callback that waited for the caller's lock";
 }
 
 // Consumers keep calling get latest on an empty ring (so every call walks
@@ -479,6 +574,91 @@ TEST(RingLifecycle, DestroyWithConsumerAttachedDefersFree) {
     EXPECT_EQ(rb->readers, 1) << "still allocated while b is attached";
     EXPECT_EQ(ringbuffer_detach(&b), 0);  // frees ring, data and the registration
     EXPECT_EQ(ringbuffer_detach(nullptr), 0);
+}
+
+// A consumer's latest callback that tears its ring down: it detaches the
+// consumer that is running it and destroys the ring, so the ring's memory
+// goes with the last reader while the walk over the callbacks is still on
+// it. The get must come back without touching freed memory (ASan, memcheck).
+struct Teardown {
+    ringbuffer *rb;
+    ringbuffer_reader *reader;
+    const char *steps;  // 'u' unregister itself, 'd' detach, 'x' destroy
+};
+void tear_down(void *arg) {
+    auto *t = static_cast<Teardown *>(arg);
+    for (const char *s = t->steps; *s; ++s) {
+        if (*s == 'u')
+            EXPECT_EQ(ringbuffer_unregister_latest_cb(t->rb, tear_down), 0);
+        else if (*s == 'd')
+            EXPECT_EQ(ringbuffer_detach(t->reader), 0);
+        else
+            EXPECT_EQ(ringbuffer_destroy(t->rb), 0);
+    }
+}
+void runs_after_teardown(void *) {}
+
+TEST(RingLifecycle, LatestCallbackDetachesAndDestroysItsRing) {
+    for (const char *steps : {"dx", "xd", "udx"}) {
+        SCOPED_TRACE(steps);
+        const int key = fresh_key();
+        ringbuffer *rb = ringbuffer_create(key, 100, 4);
+        ASSERT_NE(rb, nullptr);
+        ringbuffer_reader r;
+        ASSERT_EQ(ringbuffer_attach(key, &r), 0);
+        Teardown t{rb, &r, steps};
+        ASSERT_EQ(ringbuffer_register_latest_cb(rb, runs_after_teardown, nullptr), 0);
+        ASSERT_EQ(ringbuffer_register_latest_cb(rb, tear_down, &t), 0);
+        ringbuffer_unit u;
+        EXPECT_EQ(ringbuffer_get_latest_unit(&r, &u), RB_ERR_NO_UNIT);
+        ringbuffer_reader again;
+        EXPECT_EQ(ringbuffer_attach(key, &again), -1) << "the ring is gone";
+    }
+}
+
+// The same teardown while another thread waits in the waiting unregister
+// for that very callback to return: the waiter must not be left on a freed
+// ring.
+struct TeardownUnderWaiter {
+    Teardown t;
+    std::atomic<bool> entered{false}, unregistering{false};
+};
+void tear_down_after_waiter(void *arg) {
+    auto *w = static_cast<TeardownUnderWaiter *>(arg);
+    w->entered = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!w->unregistering && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    // Give the waiter time to settle into its wait; it is correct either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ringbuffer_detach(w->t.reader), 0);
+    EXPECT_EQ(ringbuffer_destroy(w->t.rb), 0);
+}
+
+// The waiter and the last reference race to leave the ring; a few rounds
+// give the race a chance to show under ASan.
+TEST(RingLifecycle, TeardownInLatestCallbackWhileUnregisterWaits) {
+    for (int round = 0; round < 50; ++round) {
+        const int key = fresh_key();
+        ringbuffer *rb = ringbuffer_create(key, 100, 4);
+        ASSERT_NE(rb, nullptr);
+        ringbuffer_reader r;
+        ASSERT_EQ(ringbuffer_attach(key, &r), 0);
+        TeardownUnderWaiter w;
+        w.t = {rb, &r, ""};
+        ASSERT_EQ(ringbuffer_register_latest_cb(rb, tear_down_after_waiter, &w), 0);
+        std::thread consumer([&] {
+            ringbuffer_unit u;
+            EXPECT_EQ(ringbuffer_get_latest_unit(&r, &u), RB_ERR_NO_UNIT);
+        });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!w.entered && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        ASSERT_TRUE(w.entered);
+        w.unregistering = true;
+        EXPECT_EQ(ringbuffer_unregister_latest_cb_sync(rb, tear_down_after_waiter), 0);
+        consumer.join();
+    }
 }
 
 TEST_F(Ring, ArgumentErrors) {
