@@ -18,7 +18,10 @@
 #include <linux/uaccess.h>
 #include <linux/version.h>
 
+/* Kbuild states the version itself where no generated header is given. */
+#ifndef GIMBAL_VERSION
 #include "gimbal_version.h"
+#endif
 #include "motor.h"
 
 struct motor_dev *motor_devs[MOTOR_NUM];
