@@ -447,7 +447,7 @@ static int motor_gpio_init(struct motor_dev *dev)
 	if (ret) {
 		pr_err("%s not loaded: all four of its lines must be free\n",
 		       hw->name);
-		return ret == MOTOR_INIT_NO_HW ? -EBUSY : ret;
+		return ret;
 	}
 	motor_lines_write(hw, lines_low);
 	motor_lines_free(hw);

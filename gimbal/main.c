@@ -18,7 +18,10 @@
 #include <linux/uaccess.h>
 #include <linux/version.h>
 
+/* Kbuild states the version itself where no generated header is given. */
+#ifndef GIMBAL_VERSION
 #include "gimbal_version.h"
+#endif
 #include "motor.h"
 
 struct motor_dev *motor_devs[MOTOR_NUM];
@@ -306,20 +309,21 @@ static void motor_dev_reset(struct motor_dev *cur_motor_dev)
 }
 
 /*
- * Registers one axis. Returns -1 only when the load must fail; any other
- * fault is logged, undone in reverse order, and leaves the axis out.
+ * Registers one axis. Returns a negative errno only when the load must
+ * fail, so that insmod reports the cause; any other fault is logged,
+ * undone in reverse order, and leaves the axis out (0).
  */
 static int motor_register(int axis)
 {
 	struct motor_cfg *cfg = &motor_cfgs[axis];
 	struct motor_dev *cur_motor_dev;
 	dev_t devno = MKDEV(MOTOR_MAJOR, axis);
-	bool fatal = false;
+	int fatal = 0;
 	int ret;
 
 	ret = motor_config_check(cfg);
 	if (ret == -EINVAL)
-		return -1;
+		return ret;
 	if (ret)
 		return 0;
 	if (cfg->interface < 0 || cfg->interface >= MOTOR_INTERFACE_SLOTS ||
@@ -344,8 +348,12 @@ static int motor_register(int axis)
 	ret = cur_motor_dev->ops.init(cur_motor_dev);
 	if (ret < 0) {
 		pr_err("failed to init motor hw\n");
-		/* Lines it cannot hold: loading without the axis would hide it. */
-		fatal = ret != MOTOR_INIT_NO_HW;
+		/*
+		 * Bound but its lines cannot be held: loading without the axis
+		 * would hide it, so the load fails with the lines' error.
+		 */
+		if (cfg->hw)
+			fatal = ret;
 		goto err_region;
 	}
 	/* Ready before the node appears: an opener may come at once. */
@@ -384,7 +392,7 @@ err_region:
 	unregister_chrdev_region(devno, 1);
 err_free:
 	kfree(cur_motor_dev);
-	return fatal ? -1 : 0;
+	return fatal;
 }
 
 static void motor_unregister(int axis)
@@ -405,7 +413,7 @@ static void motor_unregister(int axis)
 
 static int __init motor_init(void)
 {
-	int axis;
+	int axis, ret;
 
 	BUILD_BUG_ON(sizeof(struct motor_info) != MOTOR_IOC_RECORD_SIZE);
 	BUILD_BUG_ON(sizeof(struct motor_status) != MOTOR_IOC_RECORD_SIZE);
@@ -420,10 +428,11 @@ static int __init motor_init(void)
 	for (axis = 0; axis < MOTOR_NUM; axis++) {
 		if (!motor_axis_enabled(axis))
 			continue;
-		if (motor_register(axis) < 0) {
+		ret = motor_register(axis);
+		if (ret < 0) {
 			while (axis--)
 				motor_unregister(axis);
-			return -1;
+			return ret;
 		}
 	}
 	return 0;

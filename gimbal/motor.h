@@ -14,6 +14,7 @@
 
 #include <linux/cdev.h>
 #include <linux/device.h>
+#include <linux/errno.h>
 #include <linux/gpio.h>
 #include <linux/hrtimer.h>
 #include <linux/mutex.h>
@@ -30,8 +31,8 @@
 #define MOTOR_LINES		4
 #define MOTOR_GPIO_LIMIT	512
 #define MOTOR_LINES_ALL		((1U << MOTOR_LINES) - 1)	/* held: A..D */
-/* init's result when no drive record carries the axis name */
-#define MOTOR_INIT_NO_HW	(-1)
+/* init's result when no drive record carries the axis name (hw unset) */
+#define MOTOR_INIT_NO_HW	(-ENODEV)
 #define MOTOR_MODEL_COUNT	5
 #define MOTOR_INTERFACE_GPIO	0
 #define MOTOR_INTERFACE_SLOTS	2
@@ -92,7 +93,10 @@ struct rotate_req {
 struct motor_dev;
 
 struct motor_ops {
-	/* 0; MOTOR_INIT_NO_HW (axis left out); other -errno: load fails */
+	/*
+	 * 0; MOTOR_INIT_NO_HW with cfg->hw unset (axis left out); or, bound,
+	 * the -errno of its lines (load fails with it)
+	 */
 	int (*init)(struct motor_dev *dev);
 	void (*exit)(struct motor_dev *dev);
 	void (*stop)(struct motor_dev *dev);

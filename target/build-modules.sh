@@ -2,7 +2,9 @@
 # build-modules.sh <kernel abi> <out dir>
 # Builds the test modules (GPIO chip, bus netlink) and, when present, gimbal
 # for Debian's amd64 kernel and (cross) for its armmp kernel, with W=1; any
-# compiler or modpost warning fails the build. Results: <out>/<flavour>/*.ko.
+# compiler or modpost warning fails the build. gimbal is built as board
+# build systems build it, "make -C $KDIR M=$PWD/gimbal" in a fresh checkout
+# with nothing generated first. Results: <out>/<flavour>/*.ko.
 #   BOARD_KDIR=<build dir> BOARD_TREE=<source dir> build-modules.sh - <out>
 # builds them instead for a board kernel built out of tree
 # (target/board-kernel/build.sh), flavour "board", cross for ARM.
@@ -31,12 +33,16 @@ for flavour in $flavours; do
   for src in $mods; do
     name=$(basename "$src")
     # Kbuild writes its objects beside the sources: build in a copy.
-    work=$out/$flavour/src-$name
-    cp -r "$src" "$work"
-    [ "$name" != gimbal ] || "$top/scripts/project-version.sh" --headers "$work"
+    if [ "$name" = gimbal ]; then
+      "$top/scripts/gimbal-checkout.sh" "$out/$flavour/checkout"
+      work=$out/$flavour/checkout/gimbal
+    else
+      work=$out/$flavour/src-$name
+      cp -r "$src" "$work"
+    fi
     log=$work/build.log
     # shellcheck disable=SC2086
-    if ! make -C "$kdir" M="$work" $cross W=1 -j "$JOBS" modules >"$log" 2>&1; then
+    if ! (cd "$work/.." && make -C "$kdir" M="$PWD/${work##*/}" $cross W=1 -j "$JOBS") >"$log" 2>&1; then
       cat "$log"
       echo "modules: $name for $flavour failed"
       exit 1

@@ -66,7 +66,7 @@ bool fault_hit(const char *fn) {
 struct Log {
     std::mutex mu;
     std::deque<std::pair<int, std::string>> lines;
-    bool echo = false;
+    FILE *echo = nullptr;
 };
 
 // ---- params
@@ -159,7 +159,7 @@ extern "C" int printk(const char *fmt, ...) {
     auto &l = leak<Log>();
     std::lock_guard<std::mutex> g(l.mu);
     if (l.echo)
-        printf("  [kernel] %s\n", line.c_str());
+        fprintf(l.echo, "  [kernel] %s\n", line.c_str());
     l.lines.emplace_back(level, std::move(line));
     if (l.lines.size() > kLogMax)
         l.lines.pop_front();
@@ -204,10 +204,10 @@ extern "C" int host_log_level(const char *substr) {
     return host_log_line(i, buf, sizeof buf);
 }
 
-extern "C" void host_log_echo(int on) {
+extern "C" void host_log_echo(int fd) {
     auto &l = leak<Log>();
     std::lock_guard<std::mutex> g(l.mu);
-    l.echo = on != 0;
+    l.echo = fd == 1 ? stdout : fd == 2 ? stderr : nullptr;
 }
 
 // ----------------------------------------------------------- small services
@@ -367,6 +367,20 @@ extern "C" unsigned int host_param_perm(int i) {
     auto &ps = leak<Params>();
     std::lock_guard<std::mutex> g(ps.mu);
     return i >= 0 && static_cast<size_t>(i) < ps.all.size() ? ps.all[i]->perm : 0;
+}
+
+extern "C" const char *host_param_type(int i) {
+    auto &ps = leak<Params>();
+    std::lock_guard<std::mutex> g(ps.mu);
+    if (i < 0 || static_cast<size_t>(i) >= ps.all.size())
+        return nullptr;
+    switch (ps.all[i]->type) {
+    case HOST_PARAM_int: return "int";
+    case HOST_PARAM_ushort: return "ushort";
+    case HOST_PARAM_short: return "short";
+    case HOST_PARAM_charp: return "charp";
+    }
+    return nullptr;
 }
 
 extern "C" int host_param_read(const char *name, char *buf, size_t len) {

@@ -108,7 +108,8 @@ TEST_F(Config, LoadFailures) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         host_log_clear();
-        EXPECT_EQ(load_example(c.over), -1);
+        // The cause, as insmod shows it: not -1 ("Operation not permitted").
+        EXPECT_EQ(load_example(c.over), -EINVAL);
         EXPECT_FALSE(host_module_loaded());
         for (auto &m : c.messages)
             EXPECT_EQ(host_log_level(m.c_str()), 3) << m;
@@ -120,14 +121,14 @@ TEST_F(Config, ModelMissingEntirelyPrintsNull) {
     Params p = example_axis('X', kXGpio);
     p.erase("CONFIG_X_MOTOR_MODEL");
     p["CONFIG_Y_MOTOR_SUPPORT"] = "0";
-    EXPECT_EQ(load(p), -1);
+    EXPECT_EQ(load(p), -EINVAL);
     EXPECT_TRUE(logged("motor model (null) match failed"));
 }
 
 TEST_F(Config, FailureOnYTearsDownX) {
     Params p = merge(example_axis('X', kXGpio), example_axis('Y', kYGpio));
     p["CONFIG_Y_MOTOR_MODEL"] = "nope";
-    EXPECT_EQ(load(p), -1);
+    EXPECT_EQ(load(p), -EINVAL);
     EXPECT_TRUE(logged("Registered character driver x-motor"));
     EXPECT_TRUE(logged("motor 1 init failed"));
     EXPECT_FALSE(host_device_exists("x-motor"));

@@ -302,14 +302,15 @@ TEST_F(Engine, AnAxisWhoseLinesCannotAllBeHeldIsNotLoaded) {
         unsigned claimed;  // held by another driver first, or ~0u
         unsigned failing;  // request refused with EIO, or ~0u
         const char *message;
+        int err;  // what the load returns: the lines' own error
     };
     const Case cases[] = {
         {"line number 512 or more", {{"CONFIG_X_MOTOR_GPIO_D", "600"}}, ~0u, ~0u,
-         "invalid motor gpio 600: line x_D of x-motor"},
+         "invalid motor gpio 600: line x_D of x-motor", -EINVAL},
         {"line owned by another driver", {}, kXGpio + 2, ~0u,
-         "x-motor failed to request motor gpios errno -16: line x_C (gpio 12)"},
+         "x-motor failed to request motor gpios errno -16: line x_C (gpio 12)", -EBUSY},
         {"request refused", {}, ~0u, kXGpio + 1,
-         "x-motor failed to request motor gpios errno -5: line x_B (gpio 11)"},
+         "x-motor failed to request motor gpios errno -5: line x_B (gpio 11)", -EIO},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -320,7 +321,7 @@ TEST_F(Engine, AnAxisWhoseLinesCannotAllBeHeldIsNotLoaded) {
         }
         if (k.failing != ~0u)
             host_gpio_fail_request(k.failing, EIO);
-        EXPECT_LT(load_example(k.over), 0);
+        EXPECT_EQ(load_example(k.over), k.err);
         EXPECT_FALSE(host_module_loaded());
         EXPECT_EQ(host_log_level(k.message), 3);
         EXPECT_FALSE(host_device_exists("x-motor"));

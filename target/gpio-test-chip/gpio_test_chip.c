@@ -20,7 +20,9 @@
  *
  * Writes may come from hard-interrupt context (an hrtimer callback), so the
  * chip does not sleep: its record is plain atomics and its trace is guarded
- * by a spinlock taken with interrupts off.
+ * by a spinlock taken with interrupts off. A reader gets a copy of the trace
+ * taken under that lock when it opens the file, so a restart while it reads
+ * cannot mix two runs.
  *
  * Built for Linux 4.9 and later: GPIO_LINE_DIRECTION_IN/OUT name from 5.5
  * on the values that get_direction has always returned.
@@ -35,6 +37,7 @@
 #include <linux/seq_file.h>
 #include <linux/spinlock.h>
 #include <linux/string.h>
+#include <linux/vmalloc.h>
 
 #ifndef GPIO_LINE_DIRECTION_IN
 #define GPIO_LINE_DIRECTION_IN 1
@@ -66,8 +69,8 @@ struct trace_entry {
 	u8 level;
 };
 
-struct test_trace {
-	spinlock_t lock;
+/* One run of the trace, from a restart on. */
+struct trace_run {
 	u64 start_ns;
 	u8 start_levels[TEST_CHIP_MAX_LINES];
 	unsigned int len;
@@ -76,9 +79,8 @@ struct test_trace {
 };
 
 static struct test_line lines[TEST_CHIP_MAX_LINES];
-static struct test_trace trace = {
-	.lock = __SPIN_LOCK_UNLOCKED(trace.lock),
-};
+static DEFINE_SPINLOCK(trace_lock);
+static struct trace_run trace;
 static struct gpio_chip chip;
 static bool chip_added;
 static struct dentry *debug_dir;
@@ -87,7 +89,7 @@ static void trace_write(unsigned int offset, int value)
 {
 	unsigned long flags;
 
-	spin_lock_irqsave(&trace.lock, flags);
+	spin_lock_irqsave(&trace_lock, flags);
 	if (trace.len < TEST_CHIP_TRACE_LEN) {
 		struct trace_entry *e = &trace.entries[trace.len++];
 
@@ -97,7 +99,7 @@ static void trace_write(unsigned int offset, int value)
 	} else {
 		trace.dropped++;
 	}
-	spin_unlock_irqrestore(&trace.lock, flags);
+	spin_unlock_irqrestore(&trace_lock, flags);
 }
 
 static void trace_restart(void)
@@ -105,13 +107,13 @@ static void trace_restart(void)
 	unsigned long flags;
 	int i;
 
-	spin_lock_irqsave(&trace.lock, flags);
+	spin_lock_irqsave(&trace_lock, flags);
 	trace.start_ns = ktime_get_ns();
 	for (i = 0; i < TEST_CHIP_MAX_LINES; i++)
 		trace.start_levels[i] = atomic_read(&lines[i].level);
 	trace.len = 0;
 	trace.dropped = 0;
-	spin_unlock_irqrestore(&trace.lock, flags);
+	spin_unlock_irqrestore(&trace_lock, flags);
 }
 
 static void test_line_write(unsigned int offset, int value)
@@ -174,36 +176,53 @@ static const struct kernel_param_ops state_ops = {
 module_param_cb(state, &state_ops, NULL, 0444);
 MODULE_PARM_DESC(state, "Per line: number, level, writes, rising edges");
 
-/* Entries below len are complete and stay put until the trace restarts. */
+/* Prints the copy of the run that trace_open took. */
 static int trace_show(struct seq_file *m, void *unused)
 {
-	u8 levels[TEST_CHIP_MAX_LINES];
-	unsigned long flags;
-	unsigned int len, dropped, i;
-	u64 start_ns;
+	const struct trace_run *run = m->private;
+	unsigned int i;
 	int n;
 
-	spin_lock_irqsave(&trace.lock, flags);
-	start_ns = trace.start_ns;
-	memcpy(levels, trace.start_levels, sizeof(levels));
-	len = trace.len;
-	dropped = trace.dropped;
-	spin_unlock_irqrestore(&trace.lock, flags);
-
-	seq_printf(m, "start %llu base %d levels", start_ns, base);
+	seq_printf(m, "start %llu base %d levels", run->start_ns, base);
 	for (n = 0; n < ngpio; n++)
-		seq_printf(m, " %u", levels[n]);
-	seq_printf(m, "\ndropped %u\n", dropped);
-	for (i = 0; i < len; i++)
-		seq_printf(m, "%llu %d %u\n", trace.entries[i].ns,
-			   base + trace.entries[i].offset,
-			   trace.entries[i].level);
+		seq_printf(m, " %u", run->start_levels[n]);
+	seq_printf(m, "\ndropped %u\n", run->dropped);
+	for (i = 0; i < run->len; i++)
+		seq_printf(m, "%llu %d %u\n", run->entries[i].ns,
+			   base + run->entries[i].offset,
+			   run->entries[i].level);
 	return 0;
 }
 
+/*
+ * The whole run is copied under the lock: printing from the live trace
+ * would show entries of a run started meanwhile under the old header.
+ */
 static int trace_open(struct inode *inode, struct file *file)
 {
-	return single_open(file, trace_show, NULL);
+	struct trace_run *run = vmalloc(sizeof(*run));
+	unsigned long flags;
+	int ret;
+
+	if (!run)
+		return -ENOMEM;
+	spin_lock_irqsave(&trace_lock, flags);
+	memcpy(run, &trace, offsetof(struct trace_run, entries));
+	memcpy(run->entries, trace.entries,
+	       trace.len * sizeof(trace.entries[0]));
+	spin_unlock_irqrestore(&trace_lock, flags);
+	ret = single_open(file, trace_show, run);
+	if (ret)
+		vfree(run);
+	return ret;
+}
+
+static int trace_release(struct inode *inode, struct file *file)
+{
+	struct seq_file *m = file->private_data;
+
+	vfree(m->private);
+	return single_release(inode, file);
 }
 
 static ssize_t trace_clear(struct file *file, const char __user *buf,
@@ -219,7 +238,7 @@ static const struct file_operations trace_fops = {
 	.read = seq_read,
 	.llseek = seq_lseek,
 	.write = trace_clear,
-	.release = single_release,
+	.release = trace_release,
 };
 
 static int __init gpio_test_chip_init(void)

@@ -515,8 +515,8 @@ static int line_writes(int gpio)
 
 /*
  * One of x's lines held by another user (the GPIO sysfs interface) when
- * gimbal loads: the load fails, the kernel log names the line, and that
- * line is never written.
+ * gimbal loads: the load fails with EBUSY, the kernel log names the line,
+ * and that line is never written.
  */
 static void test_load_refused_over_held_line(void)
 {
@@ -534,6 +534,8 @@ static void test_load_refused_over_held_line(void)
 	if (fd >= 0) {
 		ret = syscall(SYS_finit_module, fd, params, 0);
 		CHECK(ret != 0, "gimbal loaded over a held line");
+		CHECK(ret != 0 && errno == EBUSY, "load over a held line: %s, not EBUSY",
+		      strerror(errno));
 		if (ret == 0)
 			syscall(SYS_delete_module, "gimbal", O_NONBLOCK);
 		close(fd);

@@ -5,6 +5,15 @@ if [ ! -f /modules/gimbal.ko ]; then
   echo "gimbal.ko not built: skipped"
   exit 0
 fi
+# Over a line that another user holds the load fails, and insmod says why.
+echo 102 >/sys/class/gpio/export
+if insmod /modules/gimbal.ko $(grep -v "^#" /modules/gimbal.params) 2>/tmp/insmod.err; then
+  echo "gimbal loaded over a held line"
+  exit 1
+fi
+echo 102 >/sys/class/gpio/unexport
+cat /tmp/insmod.err
+grep -q 'Device or resource busy' /tmp/insmod.err
 insmod /modules/gimbal.ko $(grep -v "^#" /modules/gimbal.params)
 dmesg | grep 'Registered character driver x-motor'
 dmesg | grep 'Registered character driver y-motor'

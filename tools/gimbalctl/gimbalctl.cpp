@@ -9,8 +9,10 @@
 //
 // The device is opened read-only as /dev/NAME. With --sim the module's own
 // sources run in this process over the kernel stand-in (virtual time), so
-// the commands can be tried on any machine; its kernel log is printed, and
-// --vcd writes the coil lines of both axes as a Value Change Dump.
+// the commands can be tried on any machine; --verbose shows its kernel log
+// on standard error, and --vcd writes the coil lines of both axes as a
+// Value Change Dump. Errors say what to do about them: load the module, add
+// --abs or --rel, the axis's range, the parameter the module refused.
 #include <errno.h>
 #include <ctype.h>
 #include <fcntl.h>
@@ -75,6 +77,7 @@ void print_help() {
            "  -s, --sim              run the module's sources here over the kernel stand-in\n"
            "  -P, --sim-params TEXT  as --sim, with the module parameters \"NAME=value ...\"\n"
            "  -o, --vcd FILE         with --sim: write the coil lines as a Value Change Dump\n"
+           "  -v, --verbose          with --sim: the simulated kernel's log on standard error\n"
            "  -h, --help             print this help and exit\n"
            "  -V, --version          print the version and exit\n"
            "\n"
@@ -137,6 +140,7 @@ struct Options {
     std::string devname = MOTOR_DEV_X;
     const char *sim = nullptr;
     const char *vcd = nullptr;
+    bool verbose = false;
     std::vector<Command> cmds;
 };
 
@@ -277,6 +281,10 @@ int parse_command(const std::vector<std::string> &toks, Command *c) {
         if (rc)
             return rc;
     }
+    if (c->def->kind == Kind::move && !args.empty())
+        return cli::usage_error(kTool, "move: '%s': give --abs %s (to position %s) or --rel %s (by %s)",
+                                args[0].c_str(), args[0].c_str(), args[0].c_str(), args[0].c_str(),
+                                args[0].c_str());
     if (args.size() != c->def->args)
         return cli::usage_error(kTool, "%s: '%s': takes %zu argument%s", name,
                                 args.size() > c->def->args ? args[c->def->args].c_str() : "",
@@ -325,19 +333,20 @@ int parse(int argc, char **argv, Options *o) {
     static const option kLong[] = {
         {"dev", required_argument, nullptr, 'd'},   {"sim", no_argument, nullptr, 's'},
         {"sim-params", required_argument, nullptr, 'P'}, {"vcd", required_argument, nullptr, 'o'},
-        {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+        {"verbose", no_argument, nullptr, 'v'},    {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
     };
     opterr = 0;  // our own one-line messages
     optind = 1;
     int ch;
     // '+': the options end at the first command, whose own options follow it.
-    while ((ch = getopt_long(argc, argv, "+:d:sP:o:hV", kLong, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "+:d:sP:o:vhV", kLong, nullptr)) != -1) {
         switch (ch) {
         case 'd': o->devname = optarg; break;
         case 's': o->sim = kSimParams; break;
         case 'P': o->sim = optarg; break;
         case 'o': o->vcd = optarg; break;
+        case 'v': o->verbose = true; break;
         case 'h': print_help(); return cli::kExitOk;
         case 'V': return cli::version(kTool);
         case ':': return cli::usage_error(kTool, "'%s' needs a value", argv[optind - 1]);
@@ -350,6 +359,8 @@ int parse(int argc, char **argv, Options *o) {
         return cli::usage_error(kTool, "--dev: '%s': not %s or %s", o->devname.c_str(), MOTOR_DEV_X, MOTOR_DEV_Y);
     if (o->vcd && !o->sim)
         return cli::usage_error(kTool, "--vcd: traces come from the simulator: add --sim");
+    if (o->verbose && !o->sim)
+        return cli::usage_error(kTool, "--verbose: the kernel log of a device is dmesg's: add --sim");
     if (optind == argc)
         return cli::usage_error(kTool, "a command is missing");
     int rc = parse_commands(argc, argv, o);
@@ -357,6 +368,7 @@ int parse(int argc, char **argv, Options *o) {
 }
 
 struct Device {
+    const char *name = nullptr;  // x-motor or y-motor
     int fd = -1;
     file *sim = nullptr;
 
@@ -370,8 +382,10 @@ struct Device {
     }
 };
 
-int fail(const char *what, int err) {
-    fprintf(stderr, "%s: %s: %s (%d)\n", kTool, what, strerror(-err), err);
+// "gimbalctl: what: text (errno)", and what to do about it when known.
+int fail(const char *what, int err, const std::string &hint = "") {
+    fprintf(stderr, "%s: %s: %s (%d)%s%s\n", kTool, what, strerror(-err), err, hint.empty() ? "" : ": ",
+            hint.c_str());
     return cli::kExitFailed;
 }
 
@@ -380,6 +394,32 @@ double to_deg(const motor_info &in, int steps) {
         return in.step0_angle;
     double d = static_cast<double>(steps) * in.angle_range / in.max_steps;
     return in.step0_angle + (in.forward_direction == 1 ? d : -d);
+}
+
+std::string steps_range(const motor_info &in, int lo, int hi) {
+    char buf[96];
+    snprintf(buf, sizeof buf, "%d..%d steps (%.1f..%.1f deg)", lo, hi, to_deg(in, lo), to_deg(in, hi));
+    return buf;
+}
+
+// The range an absolute target the device refused had to lie in. The soft
+// limits cannot be read back, so the user range is given as their bound.
+std::string range_hint(const char *devname, const motor_info &in, const Command &c, StepsField steps) {
+    std::string what = "move --abs " + c.target.text;
+    if (c.target.degrees)
+        what += " (" + std::to_string(steps) + " steps)";
+    std::string phy = steps_range(in, in.phy_min_steps, in.phy_max_steps);
+    if (c.flags & MOTOR_ACT_F_PHY)
+        return what + ": " + devname + "'s mechanical range is " + phy;
+    return what + ": " + devname + "'s user range is " + steps_range(in, 0, in.max_steps) +
+           ", narrowed by soft limits where set; --phy: " + phy;
+}
+
+// The simulated kernel's log from line `from` on, as the command's output.
+void print_sim_log(int from) {
+    char line[512];
+    for (int i = from; host_log_line(i, line, sizeof line) != -2; ++i)
+        printf("%s\n", line);
 }
 
 // Degrees are relative to position 0 for --abs and to here for --rel; the
@@ -448,10 +488,16 @@ int run(Device &dev, const motor_info &in, const Prepared &p) {
         return cli::kExitOk;
     }
     case Kind::dump:
+        // The simulator's log holds only what this run did: the dump's lines
+        // are then all of it.
+        if (dev.sim)
+            host_log_clear();
         r = dev.ioctl_(MOTOR_IOC_DUMP, nullptr);
         if (r)
             return fail("MOTOR_IOC_DUMP", r);
-        if (!dev.sim)
+        if (dev.sim)
+            print_sim_log(0);
+        else
             printf("dump written to the kernel log (dmesg)\n");
         return cli::kExitOk;
     case Kind::limit: {
@@ -477,6 +523,8 @@ int run(Device &dev, const motor_info &in, const Prepared &p) {
     const int sr = r ? r : dev.ioctl_(MOTOR_IOC_GET_STATUS, &st);
     if (hold)
         host_time_release();
+    if (r == -EINVAL && c.def->kind == Kind::move && c.abs)
+        return fail("MOTOR_IOC_ACTION", r, range_hint(dev.name, in, c, a.steps_pos));
     if (r)
         return fail("MOTOR_IOC_ACTION", r);
     if (sr == 0)
@@ -485,41 +533,152 @@ int run(Device &dev, const motor_info &in, const Prepared &p) {
     return cli::kExitOk;
 }
 
-// A name the module does not know is the caller's mistake, not the
-// device's: the stand-in would only say ENOENT.
+int sim_param_index(const std::string &name) {
+    for (int i = 0; i < host_param_count(); ++i)
+        if (name == host_param_name(i))
+            return i;
+    return -1;
+}
+
+const char *type_text(const char *type) {
+    if (!strcmp(type, "ushort"))
+        return "a ushort (0..65535)";
+    if (!strcmp(type, "short"))
+        return "a short (-32768..32767)";
+    return "an int (-2147483648..2147483647)";
+}
+
+// Each NAME=value parsed as the module's loader parses it, so that a
+// mistake is named with its parameter instead of by the loader's errno.
 int check_sim_params(const char *params) {
     std::string all = params;
     size_t pos = 0;
     while ((pos = all.find_first_not_of(" \t\n", pos)) != std::string::npos) {
         size_t end = all.find_first_of(" \t\n", pos);
-        std::string name = all.substr(pos, all.substr(pos, end - pos).find('='));
-        bool known = false;
-        for (int i = 0; i < host_param_count() && !known; ++i)
-            known = name == host_param_name(i);
-        if (!known)
+        std::string tok = all.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        size_t eq = tok.find('=');
+        std::string name = tok.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : tok.substr(eq + 1);
+        int i = sim_param_index(name);
+        if (i < 0)
             return cli::usage_error(kTool, "--sim-params: '%s' is not a parameter of the module", name.c_str());
+        if (host_param_write(name.c_str(), value.c_str()) != 0)
+            return cli::usage_error(kTool, "--sim-params: %s: '%s' is not %s", tok.c_str(), value.c_str(),
+                                    type_text(host_param_type(i)));
         pos = end;
     }
     return cli::kExitOk;
 }
 
+// "CONFIG_X_MOTOR_SUFFIX=value" as the module holds it.
+std::string sim_param(int axis, const char *suffix) {
+    std::string name = std::string("CONFIG_") + (axis ? "Y" : "X") + "_MOTOR_" + suffix;
+    char value[256];
+    if (host_param_read(name.c_str(), value, sizeof value) != 0)
+        value[0] = 0;
+    return name + "=" + value;
+}
+
+// The module's error lines that refuse a load or an axis, and the
+// parameters of the axis each is about.
+struct Refusal {
+    const char *text;
+    const char *suffixes[4];
+};
+const Refusal kRefusals[] = {
+    {"motor model ", {"MODEL"}},
+    {"motor angle error", {"START_ANGLE", "END_ANGLE", "PHY_START_ANGLE", "PHY_END_ANGLE"}},
+    {"invalid motor gpio", {"GPIO_A", "GPIO_B", "GPIO_C", "GPIO_D"}},
+    {"failed to request motor gpios", {"GPIO_A", "GPIO_B", "GPIO_C", "GPIO_D"}},
+};
+
+// The first error line of the simulated kernel's log that concerns `axis`
+// (any axis when -1), and the axis it names.
+bool sim_error_line(int axis, std::string *text, int *named) {
+    char line[512];
+    for (int i = 0, level; (level = host_log_line(i, line, sizeof line)) != -2; ++i) {
+        if (level != 3)
+            continue;
+        int ax = -1;
+        for (int k = 0; k < 2 && ax < 0; ++k) {
+            std::string n = std::string("motor ") + char('0' + k) + " ";
+            if (strstr(line, n.c_str()) || strstr(line, k ? MOTOR_DEV_Y : MOTOR_DEV_X))
+                ax = k;
+        }
+        // The axis of a model or angle refusal is in the line after it.
+        char next[512];
+        int a;
+        if (ax < 0 && host_log_line(i + 1, next, sizeof next) == 3 && sscanf(next, "motor %d init failed", &a) == 1)
+            ax = a;
+        if (axis >= 0 && ax != axis)
+            continue;
+        *text = line;
+        *named = ax;
+        return true;
+    }
+    return false;
+}
+
+// A load the module refused: the parameters it refused and why.
+int sim_load_refused(int err) {
+    std::string line;
+    int axis;
+    if (!sim_error_line(-1, &line, &axis))
+        return fail("loading the simulated module", err);
+    std::string params;
+    for (auto &r : kRefusals) {
+        if (axis < 0 || line.find(r.text) == std::string::npos)
+            continue;
+        for (const char *suffix : r.suffixes)
+            if (suffix)
+                params += (params.empty() ? "" : " ") + sim_param(axis, suffix);
+        break;
+    }
+    if (params.empty())
+        params = "the parameters";
+    return cli::usage_error(kTool, "--sim-params: %s refused: %s", params.c_str(), line.c_str());
+}
+
+// The module loaded without the axis asked for: why.
+int sim_axis_missing(const std::string &devname, int err) {
+    int axis = devname == MOTOR_DEV_Y;
+    std::string support = sim_param(axis, "SUPPORT");
+    std::string line;
+    int named;
+    if (support.compare(support.size() - 2, 2, "=0") == 0)
+        line = support;
+    else if (!sim_error_line(axis, &line, &named) && !sim_error_line(-1, &line, &named))
+        return fail(devname.c_str(), err);
+    return cli::usage_error(kTool, "--sim-params: %s left out: %s", devname.c_str(), line.c_str());
+}
+
 int open_device(const Options &o, Device *dev) {
+    dev->name = o.devname.c_str();
     if (o.sim) {
         if (int rc = check_sim_params(o.sim))
             return rc;
-        host_log_echo(1);
+        host_log_echo(o.verbose ? 2 : 0);
         host_msleep_scale(kSimSleepUsPerMs);
         if (o.vcd)
             host_gpio_trace(1);
+        host_log_clear();
         int r = host_module_load(o.sim);
         if (r)
-            return fail("loading the simulated module", r);
+            return sim_load_refused(r);
         r = host_open(o.devname.c_str(), O_RDONLY, &dev->sim);
+        if (r == -ENOENT)
+            return sim_axis_missing(o.devname, r);
         return r ? fail(o.devname.c_str(), r) : cli::kExitOk;
     }
     std::string path = "/dev/" + o.devname;
     dev->fd = open(path.c_str(), O_RDONLY);
-    return dev->fd < 0 ? fail(path.c_str(), -errno) : cli::kExitOk;
+    if (dev->fd >= 0)
+        return cli::kExitOk;
+    int err = errno;
+    // No node, or a node with no driver behind it.
+    if (err == ENOENT || err == ENODEV || err == ENXIO)
+        return fail(path.c_str(), -err, "load the gimbal module (insmod gimbal.ko and its parameters), or try --sim");
+    return fail(path.c_str(), -err);
 }
 
 // The trace is written once the axis has come to rest and its file is

@@ -87,6 +87,23 @@ const CliCase kCli[] = {
     {"--sim move -r 100 -S 300 -w , status", 0, "speed 30.0 deg/s", ""},
     // Errors of the device: status 1 with its text.
     {"--sim limit 200 100", 1, "", "MOTOR_IOC_SET_LIMIT: Invalid argument \\(-22\\)"},
+    // Errors that say what to do.
+    {"--sim move 100", 2, "", "move: '100': give --abs 100 \\(to position 100\\) or --rel 100 \\(by 100\\)"},
+    {"info", 1, "", "^gimbalctl: /dev/x-motor: No such file or directory \\(-2\\): load the gimbal module "
+                    "\\(insmod gimbal.ko and its parameters\\), or try --sim\n$"},
+    {"--sim move --abs 12000", 1, "",
+     "MOTOR_IOC_ACTION: Invalid argument \\(-22\\): move --abs 12000: x-motor's user range is "
+     "0\\.\\.11946 steps \\(0\\.0\\.\\.350\\.0 deg\\), narrowed by soft limits where set; "
+     "--phy: -170\\.\\.12117 steps \\(-5\\.0\\.\\.355\\.0 deg\\)"},
+    {"--sim move --abs 400deg", 1, "", "move --abs 400deg \\(13652 steps\\): x-motor's user range is 0\\.\\.11946"},
+    {"--sim move --abs 13000 --phy", 1, "",
+     "move --abs 13000: x-motor's mechanical range is -170\\.\\.12117 steps \\(-5\\.0\\.\\.355\\.0 deg\\)\\n$"},
+    {"--sim --dev y-motor limit 10 20 , move --abs 30", 1, "", "y-motor's user range is 0\\.\\.1024 steps"},
+    {"--sim-params CONFIG_X_MOTOR_MAX_SPEED=70000 info", 2, "",
+     "--sim-params: CONFIG_X_MOTOR_MAX_SPEED=70000: '70000' is not a ushort \\(0\\.\\.65535\\)"},
+    {"--sim-params CONFIG_X_MOTOR_START_ANGLE=abc info", 2, "",
+     "--sim-params: CONFIG_X_MOTOR_START_ANGLE=abc: 'abc' is not a short \\(-32768\\.\\.32767\\)"},
+    {"--sim-params CONFIG_Y_MOTOR_SUPPORT= info", 2, "", "CONFIG_Y_MOTOR_SUPPORT=: '' is not an int"},
 };
 
 TEST(GimbalctlCli, HelpVersionUsageAndRanges) {
@@ -98,6 +115,56 @@ TEST(GimbalctlCli, HelpVersionUsageAndRanges) {
             EXPECT_EQ(r.out, "") << "a usage error found while parsing loads nothing";
         }
     }
+}
+
+// The module's own refusals of a load, with the parameters they concern.
+TEST(GimbalctlCli, SimParamsTheModuleRefusesAreNamed) {
+    const struct {
+        const char *over;
+        const char *err;
+    } kCases[] = {
+        {"CONFIG_X_MOTOR_MODEL=24byj48_64",
+         "--sim-params: CONFIG_X_MOTOR_MODEL=24byj48_64 refused: motor model 24byj48_64 match failed "},
+        {"CONFIG_X_MOTOR_PHY_END_ANGLE=349",
+         "--sim-params: CONFIG_X_MOTOR_START_ANGLE=0 CONFIG_X_MOTOR_END_ANGLE=350 "
+         "CONFIG_X_MOTOR_PHY_START_ANGLE=-5 CONFIG_X_MOTOR_PHY_END_ANGLE=349 refused: motor angle error: "
+         "phy start:-5 phy end:349 usr start:0 usr end:350 "},
+        {"CONFIG_X_MOTOR_GPIO_C=512",
+         "--sim-params: CONFIG_X_MOTOR_GPIO_A=10 CONFIG_X_MOTOR_GPIO_B=11 CONFIG_X_MOTOR_GPIO_C=512 "
+         "CONFIG_X_MOTOR_GPIO_D=13 refused: invalid motor gpio 512: line x_C of x-motor "},
+        // Loaded, but without the axis asked for.
+        {"CONFIG_X_MOTOR_CONSTRUCT_SLAVE_TEETH=0",
+         "--sim-params: x-motor left out: motor 0 gear teeth invalid: master:12 slave:0 "},
+        {"CONFIG_X_MOTOR_SUPPORT=0", "--sim-params: x-motor left out: CONFIG_X_MOTOR_SUPPORT=0 "},
+    };
+    for (auto &c : kCases) {
+        SCOPED_TRACE(c.over);
+        std::string params = std::string(host_example_params()) + " " + c.over;
+        ToolRun r = run_tool(gimbalctl(), {"--sim-params", params, "info"});
+        testsupport::expect_tool_result(r, "gimbalctl", 2, "", c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// The simulated kernel's log is not the tool's output: it goes to standard
+// error, and only when asked for.
+TEST(GimbalctlCli, SimKernelLogOnlyWithVerboseOnStderr) {
+    ToolRun quiet = run_tool(gimbalctl(), {"--sim", "move", "--rel", "100", "--wait"});
+    testsupport::expect_tool_result(quiet, "gimbalctl", 0, "^move: steps 100 \\(2\\.9 deg\\)\n$", "");
+
+    ToolRun verbose = run_tool(gimbalctl(), {"--sim", "--verbose", "move", "--abs", "20000"});
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_EQ(verbose.out, "");
+    EXPECT_NE(verbose.err.find("  [kernel] Registered character driver x-motor\n"), std::string::npos)
+        << verbose.err;
+    EXPECT_NE(verbose.err.find("  [kernel] abs mv steps_pos:20000 invalid\n"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("\ngimbalctl: MOTOR_IOC_ACTION: Invalid argument (-22): move --abs 20000: "),
+              std::string::npos)
+        << verbose.err;
+
+    // The dump is the command's answer: its lines are printed.
+    ToolRun dump = run_tool(gimbalctl(), {"-s", "dump"});
+    testsupport::expect_tool_result(dump, "gimbalctl", 0, "^name:x-motor, steps:0 [^\n]*\n[\\s\\S]*-{43}\n$", "");
 }
 
 // ------------------------------------------------------------- VCD reader

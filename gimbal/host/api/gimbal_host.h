@@ -35,6 +35,8 @@ int host_param_count(void);
 const char *host_param_name(int i);
 unsigned int host_param_perm(int i);
 int host_param_read(const char *name, char *buf, size_t len);
+/* The kernel's name of its type ("int", "ushort", "short", "charp"). */
+const char *host_param_type(int i);
 int host_param_write(const char *name, const char *value);
 
 /* Files on the devices; flags are O_RDONLY, O_WRONLY or O_RDWR. */
@@ -52,7 +54,9 @@ int host_log_count(void);
 int host_log_line(int i, char *buf, size_t len);	/* returns the level */
 int host_log_find(const char *substr);	/* first line index or -1 */
 int host_log_level(const char *substr);	/* level of that line, or -2 */
-void host_log_echo(int on);		/* also print each line to stdout */
+/* Also print each line, as "  [kernel] TEXT", to descriptor 1 (standard
+ * output) or 2 (standard error); 0 stops it. */
+void host_log_echo(int fd);
 
 /* GPIO lines. */
 struct host_gpio_event {
