@@ -33,9 +33,6 @@ static_assert(SSL_ERR_CERT_NO_SIGNER == ASN_NO_SIGNER_E, "certificate codes");
 
 namespace {
 
-// Suites of the two methods, in the order the client offers them.
-constexpr char kClientSuites[] = "AES256-SHA256:AES128-SHA";
-constexpr char kServerSuites[] = "AES256-SHA256";
 constexpr uint8_t kTlsMajor = 3;
 constexpr uint8_t kTls12Minor = 3;
 constexpr uint8_t kAlertContent = 21;
@@ -155,19 +152,12 @@ int engine_verify_mode(int mode) {
     return m;
 }
 
-// The protocol policy of the two methods on a fresh engine context.
+// The specified protocol policy, the engine callbacks and the verify mode on
+// a fresh engine context.
 bool apply_policy(SSLCtx *c) {
     WOLFSSL_CTX *e = c->engine;
-    if (c->method->side == tether::kSideClient) {
-        // The ClientHello carries signature_algorithms and nothing else.
-        if (wolfSSL_CTX_set_cipher_list(e, kClientSuites) != WOLFSSL_SUCCESS ||
-            wolfSSL_CTX_DisableExtendedMasterSecret(e) != WOLFSSL_SUCCESS ||
-            wolfSSL_CTX_AllowEncryptThenMac(e, 0) != WOLFSSL_SUCCESS ||
-            wolfSSL_CTX_SetMinVersion(e, WOLFSSL_TLSV1) != WOLFSSL_SUCCESS)
-            return false;
-    } else if (wolfSSL_CTX_set_cipher_list(e, kServerSuites) != WOLFSSL_SUCCESS) {
+    if (!tether::apply_protocol_policy(c, TETHER_TLS_POLICY_SPEC))
         return false;
-    }
     wolfSSL_CTX_SetIORecv(e, engine_recv);
     wolfSSL_CTX_SetIOSend(e, engine_send);
     wolfSSL_CTX_set_verify(e, engine_verify_mode(c->verify_mode), engine_verify);
@@ -198,6 +188,8 @@ bool ctx_ref(SSLCtx *c, int delta, int *after) {
     if (!tether::lock(&c->lock))
         return false;
     c->refs += delta;
+    if (delta > 0)
+        c->had_session = 1;
     *after = c->refs;
     tether::unlock(&c->lock);
     return true;
@@ -274,8 +266,9 @@ TETHER_API SSLCtx *SSLCtxNew(SSLMethod *method) {
     c->recv_cb = EmbedReceive;
     c->send_cb = EmbedSend;
     c->verify_mode = method->side == tether::kSideClient ? SSL_VERIFY_PEER_MODE : SSL_VERIFY_NONE_MODE;
+    // Methods up to TLS 1.3: the policy sets the versions (tls_policy.cpp).
     WOLFSSL_METHOD *m = method->side == tether::kSideClient ? wolfSSLv23_client_method()
-                                                            : wolfTLSv1_2_server_method();
+                                                            : wolfSSLv23_server_method();
     c->cm = SSLCertManagerNew();
     if (m)
         c->engine = wolfSSL_CTX_new(m);
@@ -284,6 +277,25 @@ TETHER_API SSLCtx *SSLCtxNew(SSLMethod *method) {
         return nullptr;
     }
     return c;
+}
+
+TETHER_API int tether_set_tls_policy(SSLCtx *ctx, int policy) {
+    if (!ctx || (policy != TETHER_TLS_POLICY_SPEC && policy != TETHER_TLS_POLICY_MODERN))
+        return -1;
+    if (!tether::lock(&ctx->lock))
+        return -1;
+    int ret = -1;
+    if (!ctx->had_session) {
+        if (tether::apply_protocol_policy(ctx, policy)) {
+            ctx->policy = policy;
+            ret = 0;
+        } else {
+            // Half a policy must not stay: back to the one in force.
+            tether::apply_protocol_policy(ctx, ctx->policy);
+        }
+    }
+    tether::unlock(&ctx->lock);
+    return ret;
 }
 
 TETHER_API void SSLCtxFree(SSLCtx *ctx) {
@@ -303,10 +315,15 @@ TETHER_API SSLSession *SSLNew(SSLCtx *ctx) {
     // The engine refuses a server object without certificate and key; such a
     // session gets its engine object once they are there (SSLAccept).
     bool defer = s->server && !(ctx->have_cert && ctx->have_key);
+    // The reference comes first: from then on the policy is fixed, before
+    // the engine object copies it.
     int refs;
-    if ((!defer && !attach_engine(s)) || !ctx_ref(ctx, 1, &refs)) {
-        if (s->engine)
-            wolfSSL_free(s->engine);
+    if (!ctx_ref(ctx, 1, &refs)) {
+        free(s);
+        return nullptr;
+    }
+    if (!defer && !attach_engine(s)) {
+        ctx_ref(ctx, -1, &refs);
         free(s);
         return nullptr;
     }
@@ -315,7 +332,8 @@ TETHER_API SSLSession *SSLNew(SSLCtx *ctx) {
     s->write_ctx = &s->wfd;
     s->recv_cb = ctx->recv_cb;
     s->send_cb = ctx->send_cb;
-    s->hello_state = HelloState::Pending;
+    // Only the specified server policy is decided before the engine reads.
+    s->hello_state = ctx->policy == TETHER_TLS_POLICY_SPEC ? HelloState::Pending : HelloState::Accepted;
     return s;
 }
 

@@ -50,6 +50,8 @@ struct SSLCtx {
     SSLSendCallback send_cb;
     int have_cert;
     int have_key;
+    int policy;        // a TETHER_TLS_POLICY_ value
+    int had_session;   // a session was made: the policy is fixed (under lock)
 };
 
 enum class HelloState : uint8_t { Pending, Accepted, Rejected };
@@ -86,6 +88,11 @@ constexpr uint8_t kSideServer = 1;
 
 // The one place where the linked engine's numbering becomes this library's.
 int engine_code(int wolf_code);
+
+// Versions, suites, groups and hello extensions of policy (a
+// TETHER_TLS_POLICY_ value) on c's engine context, which has no session
+// yet; false when the engine refuses a setting (tls_policy.cpp).
+bool apply_protocol_policy(SSLCtx *c, int policy);
 
 // Takes a pthread mutex; false when it cannot be taken.
 inline bool lock(pthread_mutex_t *m) { return pthread_mutex_lock(m) == 0; }
