@@ -72,6 +72,7 @@ typedef struct SSLCertManager SSLCertManager;
 #define SSL_ERR_NO_PEM_HEADER     (-272) /* no PEM block of the expected type */
 #define SSL_ERR_UNSUPPORTED_SUITE (-290) /* cipher suite not supported */
 #define SSL_ERR_MATCH_SUITE       (-291) /* no acceptable cipher suite offered */
+#define SSL_ERR_ALERT_FATAL       (-313) /* the peer refused the handshake with a fatal alert */
 #define SSL_ERR_BAD_FUNC_ARG      (-173) /* bad argument (PEM/DER conversions) */
 /* Certificate check results passed through from the engine unchanged. */
 #define SSL_ERR_CERT_NOT_YET_VALID (-150) /* a certificate's validity starts later */
@@ -138,6 +139,27 @@ TETHER_API SSLCtx *SSLCtxNew(SSLMethod *method);
 /* Drops the caller's reference; the context is freed with its last
  * session. Null is ignored. */
 TETHER_API void SSLCtxFree(SSLCtx *ctx);
+/*
+ * The protocol policy of a context. TETHER_TLS_POLICY_SPEC, every context's
+ * default, is the device's own: the client offers TLS 1.2 with
+ * TLS_RSA_WITH_AES_256_CBC_SHA256 and TLS_RSA_WITH_AES_128_CBC_SHA and
+ * follows a server's downgrade; the server takes a TLS 1.2 ClientHello with
+ * the first of them only. TETHER_TLS_POLICY_MODERN is for peers set up to
+ * today's recommendations: TLS 1.3, and TLS 1.2 with ECDHE (X25519, P-256)
+ * and AES-GCM or ChaCha20-Poly1305 suites, RSA or ECDSA certificates; no CBC,
+ * no static RSA, nothing below TLS 1.2; its server prefers its own order of
+ * suites. Certificate and host name checks are the same under both. Where
+ * the two sides share no version or suite the handshake fails
+ * (SSL_ERR_ALERT_FATAL when the peer refused, SSL_ERR_VERSION or
+ * SSL_ERR_MATCH_SUITE when this side did): nothing falls back.
+ */
+#define TETHER_TLS_POLICY_SPEC   0
+#define TETHER_TLS_POLICY_MODERN 1
+/* Gives ctx the policy (TETHER_TLS_POLICY_) before its first session;
+ * certificates, keys and CAs loaded already stay. 0, or -1 for a null ctx,
+ * an unknown policy, a context that has had a session, or a setting the
+ * engine refused (the policy in force then stays). Takes ctx's lock. */
+TETHER_API int tether_set_tls_policy(SSLCtx *ctx, int policy);
 /* A session on ctx (which gains a reference), or null. A server session made
  * before ctx has its certificate and key gets its engine object at the first
  * SSLAccept. */

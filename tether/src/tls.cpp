@@ -30,6 +30,7 @@ static_assert(SSL_ERR_BAD_FUNC_ARG == BAD_FUNC_ARG, "conversion codes");
 static_assert(SSL_ERR_CERT_NOT_YET_VALID == ASN_BEFORE_DATE_E, "certificate codes");
 static_assert(SSL_ERR_CERT_EXPIRED == ASN_AFTER_DATE_E, "certificate codes");
 static_assert(SSL_ERR_CERT_NO_SIGNER == ASN_NO_SIGNER_E, "certificate codes");
+static_assert(SSL_ERR_ALERT_FATAL == FATAL_ERROR, "handshake codes");
 
 namespace {
 
@@ -37,6 +38,9 @@ constexpr uint8_t kTlsMajor = 3;
 constexpr uint8_t kTls12Minor = 3;
 constexpr uint8_t kAlertContent = 21;
 constexpr uint8_t kAlertFatal = 2;
+constexpr uint8_t kAlertHandshakeFailure = 40;
+constexpr uint8_t kAlertProtocolVersion = 70;
+constexpr uint16_t kTls12Record = 0x0303;
 
 pthread_mutex_t g_init_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_init_count;
@@ -119,6 +123,9 @@ int inspect_client_hello(SSLSession *s, char *buf, int n) {
 int engine_recv(WOLFSSL *, char *buf, int sz, void *arg) {
     SSLSession *s = static_cast<SSLSession *>(arg);
     int n = s->recv_cb(s, buf, sz, s->read_ctx);
+    if (n >= 3 && s->server && !s->peer_record_version)
+        s->peer_record_version = static_cast<uint16_t>(static_cast<uint8_t>(buf[1]) << 8 |
+                                                       static_cast<uint8_t>(buf[2]));
     if (n > 0 && s->server && s->hello_state == HelloState::Pending)
         return inspect_client_hello(s, buf, n);
     return n;
@@ -126,7 +133,22 @@ int engine_recv(WOLFSSL *, char *buf, int sz, void *arg) {
 
 int engine_send(WOLFSSL *, char *buf, int sz, void *arg) {
     SSLSession *s = static_cast<SSLSession *>(arg);
+    s->engine_sent = 1;
     return s->send_cb(s, buf, sz, s->write_ctx);
+}
+
+// The engine turns a ClientHello without a shared version or suite away
+// silently, leaving the client waiting: a server that has sent nothing yet
+// tells it why, as the specified policy's inspection does.
+void refuse_unanswered_hello(SSLSession *s) {
+    if (s->engine_sent || (s->error != SSL_ERR_MATCH_SUITE && s->error != SSL_ERR_VERSION))
+        return;
+    HelloVerdict v;
+    v.code = s->error;
+    v.alert = s->error == SSL_ERR_VERSION ? kAlertProtocolVersion : kAlertHandshakeFailure;
+    v.record_version = s->peer_record_version ? s->peer_record_version : kTls12Record;
+    s->engine_sent = 1;
+    send_refusal_alert(s, v);
 }
 
 // Certificate checks: the skip-date switch turns date errors, and only
@@ -211,7 +233,7 @@ int engine_code(int e) {
         {WANT_WRITE, SSL_ERR_WANT_WRITE},       {BUFFER_ERROR, SSL_ERR_BUFFER},
         {ZERO_RETURN, SSL_ERR_ZERO_RETURN},     {BAD_MUTEX_E, SSL_ERR_BAD_MUTEX},
         {ASN_NO_PEM_HEADER, SSL_ERR_NO_PEM_HEADER}, {UNSUPPORTED_SUITE, SSL_ERR_UNSUPPORTED_SUITE},
-        {MATCH_SUITE_ERROR, SSL_ERR_MATCH_SUITE},
+        {MATCH_SUITE_ERROR, SSL_ERR_MATCH_SUITE}, {FATAL_ERROR, SSL_ERR_ALERT_FATAL},
     };
     for (const Pair &p : kCodes)
         if (p.engine == e)
@@ -470,6 +492,8 @@ TETHER_API int SSLAccept(SSLSession *ssl) {
     // A refused ClientHello stopped the engine; report why.
     if (ssl->hello_state == HelloState::Rejected)
         ssl->error = ssl->hello_error;
+    else if (ssl->ctx->policy != TETHER_TLS_POLICY_SPEC)
+        refuse_unanswered_hello(ssl);
     return -1;
 }
 

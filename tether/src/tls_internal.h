@@ -79,6 +79,11 @@ struct SSLSession {
     uint16_t hello_len;
     HelloState hello_state;
     int hello_error;
+    // Server side: the record version of the client's first bytes, and
+    // whether the engine has sent anything yet (an unanswered refusal gets
+    // its alert from tls.cpp).
+    uint16_t peer_record_version;
+    uint8_t engine_sent;
 };
 
 namespace tether {

@@ -7,6 +7,8 @@ target_link_libraries(tether_testsupport PUBLIC tether)
 
 bst_test(tether_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
   LINK tether tether_testsupport)
+bst_test(tether_tls_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_policy_test.cpp
+  LINK tether tether_testsupport)
 bst_test(tether_tls_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_engine_test.cpp
   LINK wolfssl::wolfssl)
 bst_test(tether_tls_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_peer_test.cpp
