@@ -386,6 +386,10 @@ TETHER_API int tls_server_pending(tls_server *srv);
  * make room (evicted); -1 for null. */
 TETHER_API int tls_server_expired(tls_server *srv);
 TETHER_API int tls_server_evicted(tls_server *srv);
+/* The TLS policy (TETHER_TLS_POLICY_; TETHER_TLS_POLICY_SPEC unless set)
+ * of the server's context, before its first connection. 0, or -1 for a null
+ * server, an unknown policy, or a server that has accepted a connection. */
+TETHER_API int tls_server_set_tls_policy(tls_server *srv, int policy);
 /* Stops watching the listener, closes every connection still handshaking
  * and frees the server; sessions already handed over stay the
  * application's. Null is ignored. */
@@ -468,6 +472,7 @@ struct tcp_connection {
     tcp_connection_cb on_error;         /* required: the connection failed */
     tcp_connection_cb on_readable;      /* optional: data or the peer's close */
     void *user_data;                    /* the application's, never read */
+    int32_t tls_policy;                 /* TETHER_TLS_POLICY_ of the next TLS set-up */
 };
 
 /* Sets up the list and its recursive lock; later calls do nothing. Always
@@ -506,6 +511,14 @@ TETHER_API int tcp_connection_clear_ssl_data(tcp_connection *conn);
 /* Certificate dates are not checked from the next TLS set-up on (until the
  * record is freed). Null is ignored. */
 TETHER_API void tcp_connection_ssl_skip_date_check(tcp_connection *conn);
+/* The TLS policy (TETHER_TLS_POLICY_; TETHER_TLS_POLICY_SPEC unless set)
+ * of the record's client context from the next tcp_connection_start on,
+ * until the record is freed; stopping keeps it. 0, or -1 (nothing changed)
+ * for a null record, an unknown policy, or a record that is running
+ * (neither idle nor failed). A server sharing nothing with the policy ends
+ * in TCP_CONN_ERR_TLS_HANDSHAKE with ssl_err SSL_ERR_ALERT_FATAL (the
+ * server refused) or the code of this side's refusal. */
+TETHER_API int tcp_connection_set_tls_policy(tcp_connection *conn, int policy);
 /* Sends len bytes: up to 100 attempts 1 ms apart while nothing goes out.
  * The count sent (plain TCP may send part), 0 if nothing went out, -1 for
  * bad arguments, no socket or session, or a failure. Takes no lock: call it
