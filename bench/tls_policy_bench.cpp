@@ -98,6 +98,19 @@ SSL *openssl_session(SSL_CTX *ctx, Pipe *in, Pipe *out) {
     return s;
 }
 
+// A server's certificate and key, or a client's CA and peer verification.
+SSL_CTX *with_certificates(SSL_CTX *ctx, const Config &c, bool server) {
+    const tls_test::Certs &k = tls_test::certs();
+    if (server) {
+        SSL_CTX_use_certificate_file(ctx, (c.ecdsa ? k.ec_server_pem : k.server_pem).c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, (c.ecdsa ? k.ec_server_key : k.server_key).c_str(), SSL_FILETYPE_PEM);
+    } else {
+        SSL_CTX_load_verify_locations(ctx, (c.ecdsa ? k.ec_ca_pem : k.ca_pem).c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    return ctx;
+}
+
 // The deciding peer's context for a configuration (server or client side).
 SSL_CTX *deciding_ctx(const Config &c, bool server) {
     SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
@@ -109,15 +122,7 @@ SSL_CTX *deciding_ctx(const Config &c, bool server) {
         SSL_CTX_set_cipher_list(ctx, c.suites);
     SSL_CTX_set1_groups_list(ctx, c.groups);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    const tls_test::Certs &k = tls_test::certs();
-    if (server) {
-        SSL_CTX_use_certificate_file(ctx, (c.ecdsa ? k.ec_server_pem : k.server_pem).c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(ctx, (c.ecdsa ? k.ec_server_key : k.server_key).c_str(), SSL_FILETYPE_PEM);
-    } else {
-        SSL_CTX_load_verify_locations(ctx, (c.ecdsa ? k.ec_ca_pem : k.ca_pem).c_str(), nullptr);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    }
-    return ctx;
+    return with_certificates(ctx, c, server);
 }
 
 // OpenSSL set as our policy sets itself, for the side under test.
@@ -138,15 +143,7 @@ SSL_CTX *policy_ctx(const Config &c, bool server) {
         if (server)
             SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     }
-    const tls_test::Certs &k = tls_test::certs();
-    if (server) {
-        SSL_CTX_use_certificate_file(ctx, (c.ecdsa ? k.ec_server_pem : k.server_pem).c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(ctx, (c.ecdsa ? k.ec_server_key : k.server_key).c_str(), SSL_FILETYPE_PEM);
-    } else {
-        SSL_CTX_load_verify_locations(ctx, (c.ecdsa ? k.ec_ca_pem : k.ca_pem).c_str(), nullptr);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    }
-    return ctx;
+    return with_certificates(ctx, c, server);
 }
 
 // ---- this library on a Pipe
