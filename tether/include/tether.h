@@ -127,10 +127,12 @@ typedef int (*SSLVerifyCallback)(int preverify, void *store);
  * count). 1, or SSL_ERR_BAD_MUTEX. SSLCtxNew calls it when needed. Any
  * thread. */
 TETHER_API int SSLInit(void);
-/* A client method (TLS 1.0 to 1.2), or null without memory. The method is
- * consumed by SSLCtxNew, also when that fails. */
+/* A client method (TLS 1.0 to 1.2 under the default policy; see
+ * tether_set_tls_policy), or null without memory. The method is consumed by
+ * SSLCtxNew, also when that fails. */
 TETHER_API SSLMethod *SSLClientMethod(void);
-/* A server method (TLS 1.2 only), or null without memory; as above. */
+/* A server method (TLS 1.2 only under the default policy), or null without
+ * memory; as above. */
 TETHER_API SSLMethod *SSLv23ServerMethod(void);
 /* A context for method with the device's TLS policy applied, holding one
  * reference for the caller; null for a null method, no memory or an engine
