@@ -389,8 +389,10 @@ TETHER_API int tls_server_pending(tls_server *srv);
 TETHER_API int tls_server_expired(tls_server *srv);
 TETHER_API int tls_server_evicted(tls_server *srv);
 /* The TLS policy (TETHER_TLS_POLICY_; TETHER_TLS_POLICY_SPEC unless set)
- * of the server's context, before its first connection. 0, or -1 for a null
- * server, an unknown policy, or a server that has accepted a connection. */
+ * of the server's context, before its first connection: call it right after
+ * tls_server_new, before the loop runs or on the loop thread, so that no
+ * connection comes first. 0, or -1 for a null server, an unknown policy, or
+ * a server that has accepted a connection. */
 TETHER_API int tls_server_set_tls_policy(tls_server *srv, int policy);
 /* Stops watching the listener, closes every connection still handshaking
  * and frees the server; sessions already handed over stay the
