@@ -102,7 +102,8 @@ struct FacadeConn {
     }
 };
 
-// ---- wolfSSL direct, configured as the facade configures it
+// ---- wolfSSL direct, configured as the facade configures the specified
+// policy (a TLS 1.2 method: one of TLS 1.3 would add key shares)
 int w_recv(WOLFSSL *, char *b, int n, void *p) { return static_cast<Pipe *>(p)->read(b, n); }
 int w_send(WOLFSSL *, char *b, int n, void *p) { return static_cast<Pipe *>(p)->write(b, n); }
 
@@ -110,7 +111,7 @@ struct DirectWorld {
     WOLFSSL_CTX *cctx, *sctx;
     DirectWorld() {
         wolfSSL_Init();
-        cctx = wolfSSL_CTX_new(wolfSSLv23_client_method());
+        cctx = wolfSSL_CTX_new(wolfTLSv1_2_client_method());
         wolfSSL_CTX_set_cipher_list(cctx, "AES256-SHA256:AES128-SHA");
         wolfSSL_CTX_DisableExtendedMasterSecret(cctx);
         wolfSSL_CTX_AllowEncryptThenMac(cctx, 0);
@@ -227,7 +228,7 @@ Span facade_connection(FacadeWorld &w) {
 
 Span direct_connection(DirectWorld &w) {
     size_t before = heap_in_use();
-    WOLFSSL_CTX *ctx = wolfSSL_CTX_new(wolfSSLv23_client_method());
+    WOLFSSL_CTX *ctx = wolfSSL_CTX_new(wolfTLSv1_2_client_method());
     wolfSSL_CTX_set_cipher_list(ctx, "AES256-SHA256:AES128-SHA");
     wolfSSL_CTX_DisableExtendedMasterSecret(ctx);
     wolfSSL_CTX_AllowEncryptThenMac(ctx, 0);

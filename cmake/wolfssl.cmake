@@ -4,7 +4,8 @@
 # the architecture being built (a cross build for 32-bit ARM takes the armhf
 # prefix); a missing prefix is built on the spot. WOLFSSL_ROOT points the build
 # at another installation prefix instead (include/wolfssl/ and lib/ below it),
-# which must provide the feature set of cmake/wolfssl-options.txt.
+# which must provide the feature set of cmake/wolfssl-options.txt and the
+# engine's own wolfssl/internal.h (the setup step copies it there).
 #
 # A static libwolfssl.a (position-independent) is preferred: libtether links
 # it into itself and keeps its names inside, so an installed libtether needs

@@ -67,6 +67,7 @@ gbench bench_sysnet_system "$ONE_CPU" sysnet_system_no_close_range --no-close-ra
 gbench bench_text "$ONE_CPU" text
 gbench gimbal_bench "$ONE_CPU" gimbal
 gbench bench_tls "$CPUS" tls
+gbench bench_tls_policy "$CPUS" tls_policy
 gbench bench_dms "$CPUS" dms
 gbench bench_dns "$CPUS" dns
 if wanted bench_loop; then

@@ -5,17 +5,29 @@
 # network namespace of their own, so nothing leaves the machine. The report
 # lands in build/testssl/ (text and JSON). TESTSSL_OPTS adds scanner options;
 # the scanner's own ClientHellos list over 100 suites, which the policy
-# refuses, so e.g. the certificate checks need --ssl-native:
+# refuses, so e.g. the certificate checks need --ssl-native. TLS_POLICY=modern
+# scans the server with the modern policy instead (report in
+# build/testssl-modern/):
 #   ./scripts/testssl.sh
 #   TESTSSL_OPTS="--ssl-native -S" ./scripts/testssl.sh
+#   TLS_POLICY=modern ./scripts/testssl.sh
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 port=4433
-out=$top/build/testssl
+policy=${TLS_POLICY:-spec}
+case $policy in
+  spec) out=$top/build/testssl ;;
+  modern) out=$top/build/testssl-modern ;;
+  *) echo "testssl.sh: TLS_POLICY is spec or modern" >&2; exit 2 ;;
+esac
+out=${TESTSSL_OUT:-$out}
 command -v testssl >/dev/null || { echo "testssl.sh: install the Debian package testssl.sh (make setup)" >&2; exit 1; }
-cmake --preset default >/dev/null
-cmake --build --preset default -j 4 --target tls_policy_server >/dev/null
+# A test that brings its own server binary (TLS_POLICY_SERVER) needs no build.
+if [ -z "${TLS_POLICY_SERVER:-}" ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default -j 4 --target tls_policy_server >/dev/null
+fi
 rm -rf "$out"
 mkdir -p "$out"
 # A CA and a server certificate for camera.test, with an RSA key in the
@@ -32,8 +44,10 @@ mkdir -p "$out"
 )
 scan() {
   ip link set lo up
-  "$top/build/default/tether/tls_policy_server" "$out/server.key" "$out/server.pem" "$port" \
-    >"$out/server.log" 2>&1 &
+  modern=""
+  [ "$policy" = spec ] || modern=modern
+  "${TLS_POLICY_SERVER:-$top/build/default/tether/tls_policy_server}" "$out/server.key" \
+    "$out/server.pem" "$port" $modern >"$out/server.log" 2>&1 &
   server=$!
   i=0
   until grep -q listening "$out/server.log" 2>/dev/null; do
@@ -47,7 +61,7 @@ scan() {
   kill $server
   exit $rc
 }
-export top out port TESTSSL_OPTS=${TESTSSL_OPTS:-}
+export top out port policy TESTSSL_OPTS=${TESTSSL_OPTS:-}
 if [ "$(id -u)" = 0 ]; then ns="unshare -n"; else ns="unshare -rn"; fi
 rc=0
 $ns sh -c "$(sed -n '/^scan() {/,/^}/p' "$0"); scan" || rc=$?

@@ -98,6 +98,10 @@ if ! cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release \
   tail -n 30 "$log" >&2
   exit 1
 fi
+# libtether's policy code sets a few fields of the engine's own records
+# (tether/src/tls_policy.cpp): the header that declares them is not
+# installed by the engine.
+cp "$src/wolfssl/internal.h" "$prefix/include/wolfssl/internal.h"
 cp "$options" "$prefix/wolfssl-options.txt"
 touch "$prefix/.complete"
 rm -rf "$build"

@@ -72,6 +72,7 @@ typedef struct SSLCertManager SSLCertManager;
 #define SSL_ERR_NO_PEM_HEADER     (-272) /* no PEM block of the expected type */
 #define SSL_ERR_UNSUPPORTED_SUITE (-290) /* cipher suite not supported */
 #define SSL_ERR_MATCH_SUITE       (-291) /* no acceptable cipher suite offered */
+#define SSL_ERR_ALERT_FATAL       (-313) /* the peer refused the handshake with a fatal alert */
 #define SSL_ERR_BAD_FUNC_ARG      (-173) /* bad argument (PEM/DER conversions) */
 /* Certificate check results passed through from the engine unchanged. */
 #define SSL_ERR_CERT_NOT_YET_VALID (-150) /* a certificate's validity starts later */
@@ -126,10 +127,12 @@ typedef int (*SSLVerifyCallback)(int preverify, void *store);
  * count). 1, or SSL_ERR_BAD_MUTEX. SSLCtxNew calls it when needed. Any
  * thread. */
 TETHER_API int SSLInit(void);
-/* A client method (TLS 1.0 to 1.2), or null without memory. The method is
- * consumed by SSLCtxNew, also when that fails. */
+/* A client method (TLS 1.0 to 1.2 under the default policy; see
+ * tether_set_tls_policy), or null without memory. The method is consumed by
+ * SSLCtxNew, also when that fails. */
 TETHER_API SSLMethod *SSLClientMethod(void);
-/* A server method (TLS 1.2 only), or null without memory; as above. */
+/* A server method (TLS 1.2 only under the default policy), or null without
+ * memory; as above. */
 TETHER_API SSLMethod *SSLv23ServerMethod(void);
 /* A context for method with the device's TLS policy applied, holding one
  * reference for the caller; null for a null method, no memory or an engine
@@ -138,6 +141,27 @@ TETHER_API SSLCtx *SSLCtxNew(SSLMethod *method);
 /* Drops the caller's reference; the context is freed with its last
  * session. Null is ignored. */
 TETHER_API void SSLCtxFree(SSLCtx *ctx);
+/*
+ * The protocol policy of a context. TETHER_TLS_POLICY_SPEC, every context's
+ * default, is the device's own: the client offers TLS 1.2 with
+ * TLS_RSA_WITH_AES_256_CBC_SHA256 and TLS_RSA_WITH_AES_128_CBC_SHA and
+ * follows a server's downgrade; the server takes a TLS 1.2 ClientHello with
+ * the first of them only. TETHER_TLS_POLICY_MODERN is for peers set up to
+ * today's recommendations: TLS 1.3, and TLS 1.2 with ECDHE (X25519, P-256)
+ * and AES-GCM or ChaCha20-Poly1305 suites, RSA or ECDSA certificates; no CBC,
+ * no static RSA, nothing below TLS 1.2; its server prefers its own order of
+ * suites. Certificate and host name checks are the same under both. Where
+ * the two sides share no version or suite the handshake fails
+ * (SSL_ERR_ALERT_FATAL when the peer refused, SSL_ERR_VERSION or
+ * SSL_ERR_MATCH_SUITE when this side did): nothing falls back.
+ */
+#define TETHER_TLS_POLICY_SPEC   0
+#define TETHER_TLS_POLICY_MODERN 1
+/* Gives ctx the policy (TETHER_TLS_POLICY_) before its first session;
+ * certificates, keys and CAs loaded already stay. 0, or -1 for a null ctx,
+ * an unknown policy, a context that has had a session, or a setting the
+ * engine refused (the policy in force then stays). Takes ctx's lock. */
+TETHER_API int tether_set_tls_policy(SSLCtx *ctx, int policy);
 /* A session on ctx (which gains a reference), or null. A server session made
  * before ctx has its certificate and key gets its engine object at the first
  * SSLAccept. */
@@ -364,6 +388,12 @@ TETHER_API int tls_server_pending(tls_server *srv);
  * make room (evicted); -1 for null. */
 TETHER_API int tls_server_expired(tls_server *srv);
 TETHER_API int tls_server_evicted(tls_server *srv);
+/* The TLS policy (TETHER_TLS_POLICY_; TETHER_TLS_POLICY_SPEC unless set)
+ * of the server's context, before its first connection: call it right after
+ * tls_server_new, before the loop runs or on the loop thread, so that no
+ * connection comes first. 0, or -1 for a null server, an unknown policy, or
+ * a server that has accepted a connection. */
+TETHER_API int tls_server_set_tls_policy(tls_server *srv, int policy);
 /* Stops watching the listener, closes every connection still handshaking
  * and frees the server; sessions already handed over stay the
  * application's. Null is ignored. */
@@ -446,6 +476,7 @@ struct tcp_connection {
     tcp_connection_cb on_error;         /* required: the connection failed */
     tcp_connection_cb on_readable;      /* optional: data or the peer's close */
     void *user_data;                    /* the application's, never read */
+    int32_t tls_policy;                 /* TETHER_TLS_POLICY_ of the next TLS set-up */
 };
 
 /* Sets up the list and its recursive lock; later calls do nothing. Always
@@ -484,6 +515,14 @@ TETHER_API int tcp_connection_clear_ssl_data(tcp_connection *conn);
 /* Certificate dates are not checked from the next TLS set-up on (until the
  * record is freed). Null is ignored. */
 TETHER_API void tcp_connection_ssl_skip_date_check(tcp_connection *conn);
+/* The TLS policy (TETHER_TLS_POLICY_; TETHER_TLS_POLICY_SPEC unless set)
+ * of the record's client context from the next tcp_connection_start on,
+ * until the record is freed; stopping keeps it. 0, or -1 (nothing changed)
+ * for a null record, an unknown policy, or a record that is running
+ * (neither idle nor failed). A server sharing nothing with the policy ends
+ * in TCP_CONN_ERR_TLS_HANDSHAKE with ssl_err SSL_ERR_ALERT_FATAL (the
+ * server refused) or the code of this side's refusal. */
+TETHER_API int tcp_connection_set_tls_policy(tcp_connection *conn, int policy);
 /* Sends len bytes: up to 100 attempts 1 ms apart while nothing goes out.
  * The count sent (plain TCP may send part), 0 if nothing went out, -1 for
  * bad arguments, no socket or session, or a failure. Takes no lock: call it

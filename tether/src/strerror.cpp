@@ -29,6 +29,7 @@ constexpr CodeText kTexts[] = {
     {SSL_ERR_NO_PEM_HEADER, "TLS: no PEM block of the expected type"},
     {SSL_ERR_UNSUPPORTED_SUITE, "TLS: cipher suite not supported"},
     {SSL_ERR_MATCH_SUITE, "TLS: no acceptable cipher suite offered"},
+    {SSL_ERR_ALERT_FATAL, "TLS: peer refused the handshake (fatal alert)"},
     {SSL_ERROR_WANT_READ_CODE, "TLS: waiting for the peer's next record"},
     {SSL_ERROR_WANT_WRITE_CODE, "TLS: waiting for room to send"},
     {SSL_ERROR_CLOSED_CODE, "TLS: session closed here"},

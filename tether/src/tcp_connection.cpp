@@ -196,7 +196,8 @@ void tls_setup(tcp_connection *c) {
     bool verify = strcmp(c->ca_file, kNoCheckServer) != 0;
     SSLCtx *ctx = sslClientCtxInit(verify ? c->ca_file : nullptr, verify ? 1 : 0,
                                     c->skip_date_check);
-    if (!ctx) {
+    if (!ctx || tether_set_tls_policy(ctx, c->tls_policy) != 0) {
+        SSLCtxFree(ctx);
         fail(c, TCP_CONN_ERR_TLS_SETUP);
         return;
     }
@@ -510,6 +511,16 @@ void tcp_connection_ssl_skip_date_check(tcp_connection *c) {
         return;
     ConnLock lock;
     c->skip_date_check = 1;
+}
+
+int tcp_connection_set_tls_policy(tcp_connection *c, int policy) {
+    if (!c || (policy != TETHER_TLS_POLICY_SPEC && policy != TETHER_TLS_POLICY_MODERN))
+        return -1;
+    ConnLock lock;
+    if (c->state != kIdle && c->state != kFailed)
+        return -1;
+    c->tls_policy = policy;
+    return 0;
 }
 
 int tcp_send_data(tcp_connection *c, const void *data, int len) {

@@ -30,16 +30,17 @@ static_assert(SSL_ERR_BAD_FUNC_ARG == BAD_FUNC_ARG, "conversion codes");
 static_assert(SSL_ERR_CERT_NOT_YET_VALID == ASN_BEFORE_DATE_E, "certificate codes");
 static_assert(SSL_ERR_CERT_EXPIRED == ASN_AFTER_DATE_E, "certificate codes");
 static_assert(SSL_ERR_CERT_NO_SIGNER == ASN_NO_SIGNER_E, "certificate codes");
+static_assert(SSL_ERR_ALERT_FATAL == FATAL_ERROR, "handshake codes");
 
 namespace {
 
-// Suites of the two methods, in the order the client offers them.
-constexpr char kClientSuites[] = "AES256-SHA256:AES128-SHA";
-constexpr char kServerSuites[] = "AES256-SHA256";
 constexpr uint8_t kTlsMajor = 3;
 constexpr uint8_t kTls12Minor = 3;
 constexpr uint8_t kAlertContent = 21;
 constexpr uint8_t kAlertFatal = 2;
+constexpr uint8_t kAlertHandshakeFailure = 40;
+constexpr uint8_t kAlertProtocolVersion = 70;
+constexpr uint16_t kTls12Record = 0x0303;
 
 pthread_mutex_t g_init_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_init_count;
@@ -122,6 +123,9 @@ int inspect_client_hello(SSLSession *s, char *buf, int n) {
 int engine_recv(WOLFSSL *, char *buf, int sz, void *arg) {
     SSLSession *s = static_cast<SSLSession *>(arg);
     int n = s->recv_cb(s, buf, sz, s->read_ctx);
+    if (n >= 3 && s->server && !s->peer_record_version)
+        s->peer_record_version = static_cast<uint16_t>(static_cast<uint8_t>(buf[1]) << 8 |
+                                                       static_cast<uint8_t>(buf[2]));
     if (n > 0 && s->server && s->hello_state == HelloState::Pending)
         return inspect_client_hello(s, buf, n);
     return n;
@@ -129,7 +133,22 @@ int engine_recv(WOLFSSL *, char *buf, int sz, void *arg) {
 
 int engine_send(WOLFSSL *, char *buf, int sz, void *arg) {
     SSLSession *s = static_cast<SSLSession *>(arg);
+    s->engine_sent = 1;
     return s->send_cb(s, buf, sz, s->write_ctx);
+}
+
+// The engine turns a ClientHello without a shared version or suite away
+// silently, leaving the client waiting: a server that has sent nothing yet
+// tells it why, as the specified policy's inspection does.
+void refuse_unanswered_hello(SSLSession *s) {
+    if (s->engine_sent || (s->error != SSL_ERR_MATCH_SUITE && s->error != SSL_ERR_VERSION))
+        return;
+    HelloVerdict v;
+    v.code = s->error;
+    v.alert = s->error == SSL_ERR_VERSION ? kAlertProtocolVersion : kAlertHandshakeFailure;
+    v.record_version = s->peer_record_version ? s->peer_record_version : kTls12Record;
+    s->engine_sent = 1;
+    send_refusal_alert(s, v);
 }
 
 // Certificate checks: the skip-date switch turns date errors, and only
@@ -155,19 +174,12 @@ int engine_verify_mode(int mode) {
     return m;
 }
 
-// The protocol policy of the two methods on a fresh engine context.
+// The specified protocol policy, the engine callbacks and the verify mode on
+// a fresh engine context.
 bool apply_policy(SSLCtx *c) {
     WOLFSSL_CTX *e = c->engine;
-    if (c->method->side == tether::kSideClient) {
-        // The ClientHello carries signature_algorithms and nothing else.
-        if (wolfSSL_CTX_set_cipher_list(e, kClientSuites) != WOLFSSL_SUCCESS ||
-            wolfSSL_CTX_DisableExtendedMasterSecret(e) != WOLFSSL_SUCCESS ||
-            wolfSSL_CTX_AllowEncryptThenMac(e, 0) != WOLFSSL_SUCCESS ||
-            wolfSSL_CTX_SetMinVersion(e, WOLFSSL_TLSV1) != WOLFSSL_SUCCESS)
-            return false;
-    } else if (wolfSSL_CTX_set_cipher_list(e, kServerSuites) != WOLFSSL_SUCCESS) {
+    if (!tether::apply_protocol_policy(c, TETHER_TLS_POLICY_SPEC))
         return false;
-    }
     wolfSSL_CTX_SetIORecv(e, engine_recv);
     wolfSSL_CTX_SetIOSend(e, engine_send);
     wolfSSL_CTX_set_verify(e, engine_verify_mode(c->verify_mode), engine_verify);
@@ -198,6 +210,8 @@ bool ctx_ref(SSLCtx *c, int delta, int *after) {
     if (!tether::lock(&c->lock))
         return false;
     c->refs += delta;
+    if (delta > 0)
+        c->had_session = 1;
     *after = c->refs;
     tether::unlock(&c->lock);
     return true;
@@ -219,7 +233,7 @@ int engine_code(int e) {
         {WANT_WRITE, SSL_ERR_WANT_WRITE},       {BUFFER_ERROR, SSL_ERR_BUFFER},
         {ZERO_RETURN, SSL_ERR_ZERO_RETURN},     {BAD_MUTEX_E, SSL_ERR_BAD_MUTEX},
         {ASN_NO_PEM_HEADER, SSL_ERR_NO_PEM_HEADER}, {UNSUPPORTED_SUITE, SSL_ERR_UNSUPPORTED_SUITE},
-        {MATCH_SUITE_ERROR, SSL_ERR_MATCH_SUITE},
+        {MATCH_SUITE_ERROR, SSL_ERR_MATCH_SUITE}, {FATAL_ERROR, SSL_ERR_ALERT_FATAL},
     };
     for (const Pair &p : kCodes)
         if (p.engine == e)
@@ -274,8 +288,9 @@ TETHER_API SSLCtx *SSLCtxNew(SSLMethod *method) {
     c->recv_cb = EmbedReceive;
     c->send_cb = EmbedSend;
     c->verify_mode = method->side == tether::kSideClient ? SSL_VERIFY_PEER_MODE : SSL_VERIFY_NONE_MODE;
+    // Methods up to TLS 1.3: the policy sets the versions (tls_policy.cpp).
     WOLFSSL_METHOD *m = method->side == tether::kSideClient ? wolfSSLv23_client_method()
-                                                            : wolfTLSv1_2_server_method();
+                                                            : wolfSSLv23_server_method();
     c->cm = SSLCertManagerNew();
     if (m)
         c->engine = wolfSSL_CTX_new(m);
@@ -284,6 +299,25 @@ TETHER_API SSLCtx *SSLCtxNew(SSLMethod *method) {
         return nullptr;
     }
     return c;
+}
+
+TETHER_API int tether_set_tls_policy(SSLCtx *ctx, int policy) {
+    if (!ctx || (policy != TETHER_TLS_POLICY_SPEC && policy != TETHER_TLS_POLICY_MODERN))
+        return -1;
+    if (!tether::lock(&ctx->lock))
+        return -1;
+    int ret = -1;
+    if (!ctx->had_session) {
+        if (tether::apply_protocol_policy(ctx, policy)) {
+            ctx->policy = policy;
+            ret = 0;
+        } else {
+            // Half a policy must not stay: back to the one in force.
+            tether::apply_protocol_policy(ctx, ctx->policy);
+        }
+    }
+    tether::unlock(&ctx->lock);
+    return ret;
 }
 
 TETHER_API void SSLCtxFree(SSLCtx *ctx) {
@@ -303,10 +337,15 @@ TETHER_API SSLSession *SSLNew(SSLCtx *ctx) {
     // The engine refuses a server object without certificate and key; such a
     // session gets its engine object once they are there (SSLAccept).
     bool defer = s->server && !(ctx->have_cert && ctx->have_key);
+    // The reference comes first: from then on the policy is fixed, before
+    // the engine object copies it.
     int refs;
-    if ((!defer && !attach_engine(s)) || !ctx_ref(ctx, 1, &refs)) {
-        if (s->engine)
-            wolfSSL_free(s->engine);
+    if (!ctx_ref(ctx, 1, &refs)) {
+        free(s);
+        return nullptr;
+    }
+    if (!defer && !attach_engine(s)) {
+        ctx_ref(ctx, -1, &refs);
         free(s);
         return nullptr;
     }
@@ -315,7 +354,8 @@ TETHER_API SSLSession *SSLNew(SSLCtx *ctx) {
     s->write_ctx = &s->wfd;
     s->recv_cb = ctx->recv_cb;
     s->send_cb = ctx->send_cb;
-    s->hello_state = HelloState::Pending;
+    // Only the specified server policy is decided before the engine reads.
+    s->hello_state = ctx->policy == TETHER_TLS_POLICY_SPEC ? HelloState::Pending : HelloState::Accepted;
     return s;
 }
 
@@ -452,6 +492,8 @@ TETHER_API int SSLAccept(SSLSession *ssl) {
     // A refused ClientHello stopped the engine; report why.
     if (ssl->hello_state == HelloState::Rejected)
         ssl->error = ssl->hello_error;
+    else if (ssl->ctx->policy != TETHER_TLS_POLICY_SPEC)
+        refuse_unanswered_hello(ssl);
     return -1;
 }
 

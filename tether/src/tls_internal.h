@@ -50,6 +50,8 @@ struct SSLCtx {
     SSLSendCallback send_cb;
     int have_cert;
     int have_key;
+    int policy;        // a TETHER_TLS_POLICY_ value
+    int had_session;   // a session was made: the policy is fixed (under lock)
 };
 
 enum class HelloState : uint8_t { Pending, Accepted, Rejected };
@@ -77,6 +79,11 @@ struct SSLSession {
     uint16_t hello_len;
     HelloState hello_state;
     int hello_error;
+    // Server side: the record version of the client's first bytes, and
+    // whether the engine has sent anything yet (an unanswered refusal gets
+    // its alert from tls.cpp).
+    uint16_t peer_record_version;
+    uint8_t engine_sent;
 };
 
 namespace tether {
@@ -86,6 +93,11 @@ constexpr uint8_t kSideServer = 1;
 
 // The one place where the linked engine's numbering becomes this library's.
 int engine_code(int wolf_code);
+
+// Versions, suites, groups and hello extensions of policy (a
+// TETHER_TLS_POLICY_ value) on c's engine context, which has no session
+// yet; false when the engine refuses a setting (tls_policy.cpp).
+bool apply_protocol_policy(SSLCtx *c, int policy);
 
 // Takes a pthread mutex; false when it cannot be taken. The thread's log
 // lines wait while it is held, so no log handler runs inside it.

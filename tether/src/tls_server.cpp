@@ -325,6 +325,13 @@ TETHER_API int tls_server_evicted(tls_server *srv) {
     return srv ? srv->evicted : -1;
 }
 
+// The context refuses a new policy once it has had a session, which every
+// accepted connection gets.
+TETHER_API int tls_server_set_tls_policy(tls_server *srv, int policy) {
+    LoopLock lock;
+    return srv && lock.ok() ? tether_set_tls_policy(srv->ctx, policy) : -1;
+}
+
 TETHER_API void tls_server_free(tls_server *srv) {
     if (!srv)
         return;

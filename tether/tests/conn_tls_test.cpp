@@ -332,3 +332,42 @@ TEST_F(ConnTls, ClearSslDataHandsOverALiveSession) {
 }
 
 }  // namespace
+
+// A server set up to today's recommendations only: TLS 1.3, or TLS 1.2 with
+// one ECDHE suite. The modern policy reaches it by name and carries data;
+// the default policy shares nothing with it and fails, nothing falling back.
+TEST_F(ConnTls, ModernOnlyServerNeedsTheModernPolicy) {
+    Child peer;
+    int port = ++g_port;
+    ASSERT_TRUE(peer.start({"openssl", "s_server", "-brief", "-accept",
+                            std::string(kServerAddr) + ":" + std::to_string(port), "-cert",
+                            certs().server_pem, "-key", certs().server_key, "-cipher",
+                            "ECDHE-RSA-AES128-GCM-SHA256", "-naccept", "2"}));
+    ASSERT_TRUE(wait_for([&] { return listening(port); }));
+
+    Events modern;
+    tcp_connection *c = make(&modern, port, certs().ca_pem);
+    EXPECT_EQ(tcp_connection_set_tls_policy(nullptr, TETHER_TLS_POLICY_MODERN), -1);
+    EXPECT_EQ(tcp_connection_set_tls_policy(c, 2), -1);
+    ASSERT_EQ(tcp_connection_set_tls_policy(c, TETHER_TLS_POLICY_MODERN), 0);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    EXPECT_EQ(tcp_connection_set_tls_policy(c, TETHER_TLS_POLICY_SPEC), -1) << "not while running";
+    ASSERT_TRUE(wait_for([&] { return modern.connected.load() == 1 || modern.errors.load(); }))
+        << peer.seen;
+    ASSERT_EQ(modern.errors.load(), 0) << modern.err_code.load() << " ssl_err " << c->ssl_err;
+    EXPECT_TRUE(peer.wait_for("Protocol version: TLSv1.3\n")) << peer.seen;
+    const std::string up = "modern frame metadata\n";
+    ASSERT_EQ(tcp_send_data(c, up.data(), static_cast<int>(up.size())), static_cast<int>(up.size()));
+    EXPECT_TRUE(peer.wait_for(up)) << peer.seen;
+    tcp_connection_free(c);
+
+    Events spec;
+    c = make(&spec, port, certs().ca_pem);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    ASSERT_TRUE(wait_for([&] { return spec.connected.load() == 1 || spec.errors.load(); }));
+    EXPECT_EQ(spec.connected.load(), 0);
+    EXPECT_EQ(spec.err_code.load(), TCP_CONN_ERR_TLS_HANDSHAKE);
+    EXPECT_EQ(c->ssl_err, SSL_ERR_ALERT_FATAL);
+    tcp_connection_free(c);
+    EXPECT_EQ(peer.finish(), 0) << peer.seen;
+}

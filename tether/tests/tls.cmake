@@ -7,6 +7,8 @@ target_link_libraries(tether_testsupport PUBLIC tether)
 
 bst_test(tether_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_test.cpp
   LINK tether tether_testsupport)
+bst_test(tether_tls_policy_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_policy_test.cpp
+  LINK tether tether_testsupport)
 bst_test(tether_tls_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_engine_test.cpp
   LINK wolfssl::wolfssl)
 bst_test(tether_tls_peer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_peer_test.cpp
@@ -36,4 +38,14 @@ bst_test(tether_tls_server_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_server_tes
 if(BST_TESTS AND NOT BST_FUZZ)
   add_executable(tls_policy_server ${CMAKE_CURRENT_LIST_DIR}/tls_policy_server.cpp)
   target_link_libraries(tls_policy_server PRIVATE tether basalt Threads::Threads)
+  # One scan of the modern policy, in the plain native build only (it takes
+  # a minute or two and the scanner runs its own namespace).
+  find_program(TESTSSL_PROGRAM testssl)
+  if(TESTSSL_PROGRAM AND NOT BST_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
+    add_test(NAME tether_testssl_modern
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/testssl_modern.py
+              ${CMAKE_SOURCE_DIR}/scripts/testssl.sh $<TARGET_FILE:tls_policy_server>
+              ${CMAKE_BINARY_DIR}/testssl-modern)
+    set_tests_properties(tether_testssl_modern PROPERTIES LABELS "net;slow" TIMEOUT 900)
+  endif()
 endif()

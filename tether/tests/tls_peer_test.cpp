@@ -407,3 +407,204 @@ TEST(SocketCallbacks, ConnectionResetOnLoopback) {
     SSLFree(s);
     SSLCtxFree(ctx);
 }
+
+// ------------------------------------------------------ the modern policy
+
+namespace {
+
+struct PeerSetting {
+    const char *name;
+    std::vector<std::string> args;  // s_server or s_client version and suite flags
+    bool ecdsa;                     // the server's certificate has a P-256 key
+    const char *protocol;           // as the openssl peer reports it
+    const char *suite;
+};
+
+// RSA and ECDSA certificates, TLS 1.3 and the two TLS 1.2 AEAD families.
+const PeerSetting kModernSettings[] = {
+    {"Tls13Rsa", {"-tls1_3"}, false, "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+    {"Tls13Ecdsa", {"-tls1_3"}, true, "TLSv1.3", "TLS_AES_128_GCM_SHA256"},
+    {"Tls12EcdheRsaAesGcm", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, false, "TLSv1.2",
+     "ECDHE-RSA-AES128-GCM-SHA256"},
+    {"Tls12EcdheEcdsaChacha", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true, "TLSv1.2",
+     "ECDHE-ECDSA-CHACHA20-POLY1305"},
+};
+
+const std::string &server_pem_of(const PeerSetting &s) {
+    return s.ecdsa ? certs().ec_server_pem : certs().server_pem;
+}
+const std::string &server_key_of(const PeerSetting &s) {
+    return s.ecdsa ? certs().ec_server_key : certs().server_key;
+}
+const std::string &ca_of(const PeerSetting &s) { return s.ecdsa ? certs().ec_ca_pem : certs().ca_pem; }
+
+// An s_server for `accepts` connections with a setting's flags.
+struct PolicySServer {
+    Child peer;
+    int port = ++g_port;
+    bool start(const PeerSetting &s, int accepts) {
+        std::vector<std::string> argv = {"openssl", "s_server", "-brief", "-accept",
+                                         "127.0.0.1:" + std::to_string(port), "-cert", server_pem_of(s),
+                                         "-key", server_key_of(s), "-naccept", std::to_string(accepts)};
+        argv.insert(argv.end(), s.args.begin(), s.args.end());
+        return peer.start(argv);
+    }
+};
+
+// A client session of the given policy, verifying against ca for name.
+struct PolicyClient {
+    SSLCtx *ctx = nullptr;
+    SSLSession *ssl = nullptr;
+    int fd = -1;
+    int connect(int port, int policy, const std::string &ca, const char *name) {
+        fd = connect_loopback(port);
+        ctx = fd >= 0 ? sslClientCtxInit(ca.c_str(), 1, 0) : nullptr;
+        if (!ctx || tether_set_tls_policy(ctx, policy) != 0)
+            return 0;
+        ssl = sslClientInit(ctx, fd);
+        if (!ssl || SSLCheckDomainName(ssl, name) != 1)
+            return 0;
+        return drive(ssl, SSLConnect);
+    }
+    ~PolicyClient() {
+        if (ssl) {
+            sslClientClose(ssl);
+        } else {
+            SSLCtxFree(ctx);
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+};
+
+class ModernAgainstSServer : public ::testing::TestWithParam<PeerSetting> {};
+
+INSTANTIATE_TEST_SUITE_P(Settings, ModernAgainstSServer, ::testing::ValuesIn(kModernSettings),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// One s_server per setting for three clients in turn: the modern policy
+// completes and carries data both ways, a wrong expected name is refused,
+// and the specified policy finds nothing it shares and fails.
+TEST_P(ModernAgainstSServer, HandshakeDataNameCheckAndNoFallback) {
+    const PeerSetting &s = GetParam();
+    PolicySServer server;
+    ASSERT_TRUE(server.start(s, 3));
+    {
+        PolicyClient client;
+        ASSERT_EQ(client.connect(server.port, TETHER_TLS_POLICY_MODERN, ca_of(s), "camera.test"), 1)
+            << server.peer.seen;
+        EXPECT_TRUE(server.peer.wait_for(std::string("Protocol version: ") + s.protocol + "\n"))
+            << server.peer.seen;
+        EXPECT_TRUE(server.peer.wait_for(std::string("Ciphersuite: ") + s.suite + "\n")) << server.peer.seen;
+        const std::string up = "modern hello from the camera\n";
+        ASSERT_EQ(sslSendData(client.ssl, up.data(), static_cast<int>(up.size()), 100),
+                  static_cast<int>(up.size()));
+        EXPECT_TRUE(server.peer.wait_for(up)) << server.peer.seen;
+        server.peer.send("modern hello from s_server\n");
+        EXPECT_NE(read_until(client.ssl, "modern hello from s_server\n").find("modern hello from s_server\n"),
+                  std::string::npos);
+        EXPECT_EQ(SSLShutdown(client.ssl), 1);
+    }
+    {
+        PolicyClient client;
+        EXPECT_EQ(client.connect(server.port, TETHER_TLS_POLICY_MODERN, ca_of(s), "door.test"),
+                  SSL_ERR_DOMAIN_MISMATCH)
+            << server.peer.seen;
+    }
+    {
+        PolicyClient client;
+        EXPECT_EQ(client.connect(server.port, TETHER_TLS_POLICY_SPEC, ca_of(s), "camera.test"),
+                  SSL_ERR_ALERT_FATAL)
+            << server.peer.seen;
+    }
+    EXPECT_EQ(server.peer.finish(), 0) << server.peer.seen;
+}
+
+namespace {
+
+// Our server with the modern policy against one s_client; the result of our
+// handshake (1, or the session's code).
+struct ModernSClient {
+    Child peer;
+    int port = ++g_port;
+    int lfd = -1, fd = -1;
+    SSLCtx *ctx = nullptr;
+    SSLSession *ssl = nullptr;
+    int run(const std::vector<std::string> &args, bool ecdsa) {
+        lfd = listen_loopback(port);
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                         "-servername", "camera.test"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (lfd < 0 || !peer.start(argv))
+            return 0;
+        fd = accept_within(lfd, kWaitMs);
+        const Certs &c = certs();
+        ctx = fd >= 0 ? sslCtxInit((ecdsa ? c.ec_server_key : c.server_key).c_str(),
+                                   (ecdsa ? c.ec_server_pem : c.server_pem).c_str())
+                      : nullptr;
+        if (!ctx || tether_set_tls_policy(ctx, TETHER_TLS_POLICY_MODERN) != 0)
+            return 0;
+        ssl = SSLNew(ctx);
+        if (!ssl)
+            return 0;
+        SSLSetFd(ssl, fd);
+        SSLSetUsingNonblock(ssl, 1);
+        return drive(ssl, SSLAccept);
+    }
+    ~ModernSClient() {
+        SSLFree(ssl);
+        SSLCtxFree(ctx);
+        for (int f : {fd, lfd})
+            if (f >= 0)
+                close(f);
+    }
+};
+
+class ModernServerAgainstSClient : public ::testing::TestWithParam<PeerSetting> {};
+
+INSTANTIATE_TEST_SUITE_P(Settings, ModernServerAgainstSClient, ::testing::ValuesIn(kModernSettings),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+TEST_P(ModernServerAgainstSClient, HandshakeAndDataBothWays) {
+    const PeerSetting &s = GetParam();
+    ModernSClient c;
+    ASSERT_EQ(c.run(s.args, s.ecdsa), 1) << c.peer.seen;
+    EXPECT_TRUE(c.peer.wait_for(std::string(", Cipher is ") + s.suite)) << c.peer.seen;
+    const std::string down = "modern hello from the camera's server\n";
+    EXPECT_EQ(sslSendData(c.ssl, down.data(), static_cast<int>(down.size()), 100),
+              static_cast<int>(down.size()));
+    EXPECT_TRUE(c.peer.wait_for(down)) << c.peer.seen;
+    c.peer.send("hello from s_client\n");
+    EXPECT_NE(read_until(c.ssl, "hello from s_client\n").find("hello from s_client\n"), std::string::npos);
+}
+
+// What the modern server turns away, and whose order of suites wins.
+TEST(ModernServerAgainstSClientChecks, RefusalsAndServerOrder) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int expect;
+        const char *alert;  // as s_client reports the one it received
+    } cases[] = {
+        {"static RSA with CBC only", {"-tls1_2", "-cipher", "AES256-SHA256:AES128-SHA"}, SSL_ERR_MATCH_SUITE,
+         "alert handshake failure"},
+        {"ECDHE with CBC only", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA"},
+         SSL_ERR_MATCH_SUITE, "alert handshake failure"},
+        {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, SSL_ERR_VERSION, "alert protocol version"},
+        {"TLS 1.0", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, SSL_ERR_VERSION, "alert protocol version"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ModernSClient c;
+        EXPECT_EQ(c.run(k.args, false), k.expect) << c.peer.seen;
+        EXPECT_TRUE(c.peer.wait_for(k.alert)) << c.peer.seen;
+    }
+    ModernSClient c;
+    ASSERT_EQ(c.run({"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256"}, false), 1)
+        << c.peer.seen;
+    EXPECT_TRUE(c.peer.wait_for(", Cipher is ECDHE-RSA-AES128-GCM-SHA256")) << c.peer.seen;
+}

@@ -2,12 +2,13 @@
 // (scripts/testssl.sh): tls_server on the event loop, listening on
 // 127.0.0.1:<port>. Each client that completes the handshake gets one short
 // HTTP answer to whatever it sends first, then close_notify. Runs until
-// killed.
-//   tls_policy_server <key.pem> <cert.pem> <port>
+// killed. "modern" as a fourth argument gives the server the modern policy.
+//   tls_policy_server <key.pem> <cert.pem> <port> [modern]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,8 +51,9 @@ int listen_on(int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s KEY CERT PORT\n", argv[0]);
+    bool modern = argc == 5 && strcmp(argv[4], "modern") == 0;
+    if (argc != 4 && !modern) {
+        fprintf(stderr, "usage: %s KEY CERT PORT [modern]\n", argv[0]);
         return 2;
     }
     int fd = listen_on(atoi(argv[3]));
@@ -62,6 +64,10 @@ int main(int argc, char **argv) {
     tls_server *srv = tls_server_new(fd, argv[1], argv[2], TLS_SERVER_HANDSHAKE_MS, 0, on_ready, nullptr);
     if (!srv) {
         fprintf(stderr, "cannot load %s and %s\n", argv[1], argv[2]);
+        return 1;
+    }
+    if (modern && tls_server_set_tls_policy(srv, TETHER_TLS_POLICY_MODERN) != 0) {
+        fprintf(stderr, "the modern policy was refused\n");
         return 1;
     }
     printf("listening on 127.0.0.1:%s\n", argv[3]);

@@ -63,6 +63,10 @@ q openssl genrsa -traditional -out future_ca.key 2048
 q openssl req -new -key future_ca.key -subj "/CN=Future CA" -out future_ca.csr
 q openssl ca -config ca.cnf -batch -notext -selfsign -keyfile future_ca.key -extensions v3ca -startdate 20370101000000Z -enddate 20371231000000Z -in future_ca.csr -out future_ca.pem
 q openssl ca -config ca.cnf -batch -notext -cert future_ca.pem -keyfile future_ca.key -startdate 20370101000000Z -enddate 20371231000000Z -in server.csr -out future_ca_server.pem
+q openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec_ca.key -out ec_ca.pem -days 30 -subj "/CN=Test EC CA"
+q openssl ecparam -name prime256v1 -genkey -noout -out ec_server.key
+q openssl req -new -key ec_server.key -subj /CN=camera.test -addext subjectAltName=DNS:camera.test -out ec_server.csr
+q openssl ca -config ca.cnf -batch -notext -cert ec_ca.pem -keyfile ec_ca.key -days 30 -in ec_server.csr -out ec_server.pem
 )";
 
 Certs make_certs() {
@@ -89,6 +93,9 @@ Certs make_certs() {
     c.future_pem = p("future.pem");
     c.future_ca_pem = p("future_ca.pem");
     c.future_ca_server_pem = p("future_ca_server.pem");
+    c.ec_ca_pem = p("ec_ca.pem");
+    c.ec_server_pem = p("ec_server.pem");
+    c.ec_server_key = p("ec_server.key");
     return c;
 }
 
@@ -263,10 +270,12 @@ SSLCtx *server_ctx(const std::string &pem, const std::string &key) {
     return ctx;
 }
 
-bool MemPair::open(const std::string &server_pem, const std::string &server_key) {
-    client_ctx = tls_test::client_ctx(certs().ca_pem);
+bool MemPair::open(const std::string &server_pem, const std::string &server_key, int policy,
+                   const std::string &ca_pem) {
+    client_ctx = tls_test::client_ctx(ca_pem);
     server_ctx = tls_test::server_ctx(server_pem, server_key);
-    if (!client_ctx || !server_ctx)
+    if (!client_ctx || !server_ctx || tether_set_tls_policy(client_ctx, policy) != 0 ||
+        tether_set_tls_policy(server_ctx, policy) != 0)
         return false;
     use_memory_io(client_ctx);
     use_memory_io(server_ctx);

@@ -26,6 +26,8 @@ struct Certs {
     std::string future_pem;              // signed by ca, valid from 2037 (server_key)
     std::string future_ca_pem;           // a CA valid from 2037 ...
     std::string future_ca_server_pem;    // ... and a server certificate it signed (server_key)
+    std::string ec_ca_pem;               // a CA with a P-256 key ...
+    std::string ec_server_pem, ec_server_key;  // ... and camera.test's P-256 certificate from it
 };
 const Certs &certs();
 
@@ -64,10 +66,12 @@ struct MemPair {
     SSLCtx *client_ctx = nullptr, *server_ctx = nullptr;
     SSLSession *client = nullptr, *server = nullptr;
 
-    // Makes both contexts (client: CA certs().ca_pem, verifying; server:
-    // given certificate and key) and both sessions on memory pipes.
+    // Makes both contexts (client: CA ca_pem, verifying; server: given
+    // certificate and key; both with policy) and both sessions on memory
+    // pipes.
     bool open(const std::string &server_pem = certs().server_pem,
-              const std::string &server_key = certs().server_key);
+              const std::string &server_key = certs().server_key, int policy = TETHER_TLS_POLICY_SPEC,
+              const std::string &ca_pem = certs().ca_pem);
     // Steps both sides until both report 1 or one fails (max_rounds calls).
     bool handshake(int max_rounds = 100);
     void close();
