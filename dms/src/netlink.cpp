@@ -101,12 +101,28 @@ int network_check_datagram(const void *hdr, long received, uint32_t *out_len) {
     return 0;
 }
 
+// A refused protocol says where the bus can run: user-mode emulators
+// (qemu-user) refuse netlink sockets of both protocols without asking the
+// kernel.
+static void report_socket_failure(int proto, bool forced) {
+    NL_FAIL("socket");
+    if (errno != EPROTONOSUPPORT)
+        return;
+    int saved = errno;
+    DMS_PRINT("netlink protocol %d is not supported here%s: the bus needs netlink protocol %d "
+              "or NETLINK_USERSOCK (user-mode emulation such as qemu-user offers neither); "
+              "run it in a guest system or on the board\n",
+              proto, forced ? " (" DMS_NETLINK_PROTOCOL_ENV " asks for it)" : "",
+              DMS_NETLINK_PROTOCOL);
+    errno = saved;
+}
+
 static int network_init() {
     int proto = forced_protocol();
     if (proto != 0) {
         int s = socket(AF_NETLINK, SOCK_DGRAM, proto);
         if (s < 0)
-            NL_FAIL("socket");
+            report_socket_failure(proto, true);
         return s;
     }
     if (!g_proto30_missing.load(std::memory_order_relaxed)) {
@@ -120,7 +136,7 @@ static int network_init() {
     }
     int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
     if (s < 0)
-        NL_FAIL("socket");
+        report_socket_failure(NETLINK_USERSOCK, false);
     return s;
 }
 
