@@ -179,6 +179,7 @@ int dms_dispatch(dms_handler *h, uint32_t len, uint32_t sender) {
     uint8_t *payload = h->recv_buf + DMS_HDR_LEN;
     SendLock lock(h);
     heard_from(h, sender);
+    age_neighbors(h);
     list_head *p = h->events.next;
     while (p != &h->events) {
         dms_event *e = as_event(p);

@@ -14,6 +14,17 @@
 #define DMS_PRINT(fmt, ...) DMS_LOG(BASALT_LOG_ERR, fmt, ##__VA_ARGS__)
 #define DMS_INFO(fmt, ...) DMS_LOG(BASALT_LOG_INFO, fmt, ##__VA_ARGS__)
 
+// One prober's allowance of answers: a virtual clock that each answer
+// advances by one interval (a generic cell rate check).
+struct dms_probe_budget {
+    uint32_t id;
+    int64_t next_us;  // when its allowance is whole again
+};
+
+// Probers whose allowance is remembered; beyond them the least throttled
+// one is forgotten.
+constexpr int kProbeBudgetSlots = 16;
+
 struct dms_handler {
     int32_t fd;     // main socket; -1 until bound: the handler is then "closed"
     int32_t ls_fd;  // send-only, for local delivery to the handler itself
@@ -32,9 +43,14 @@ struct dms_handler {
     uint32_t overruns;    // receive queue overflows seen on fd
     bool resync_pending;  // an overflow lost datagrams: probe once drained
     int64_t rebuild_until_us;  // table forgotten at an overflow: incomplete until then
+    list_head former;          // entries known before that overflow, until then (send lock)
     int32_t suspended;         // neighbours left out of rounds (send lock)
     bool log_congested;        // a log message timed out: send the next without waiting
     uint32_t log_dropped;      // log messages that found no room (log lock)
+    int64_t age_period_us;     // how often every neighbour is probed (ageing)
+    int64_t next_age_us;       // the next of those rounds
+    bool table_full_told;      // the full table was reported (cleared when room returns)
+    dms_probe_budget probe_budget[kProbeBudgetSlots];  // answers owed to probers (send lock)
 };
 
 struct dms_event {
@@ -52,6 +68,7 @@ struct dms_neighbor {
     uint32_t *mids;
     uint32_t mid_count;
     uint32_t failures;  // sends to it that failed in a row
+    uint32_t unanswered;  // ageing probes sent since it last advertised
 };
 
 static_assert(sizeof(dms_msg_hdr) == DMS_HDR_LEN, "message header is 20 bytes");

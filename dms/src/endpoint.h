@@ -83,6 +83,7 @@ bool collect_mids_locked(dms_handler *h, uint32_t lo, uint32_t hi, uint32_t **ou
 dms_neighbor *find_neighbor(dms_handler *h, uint32_t id);
 bool neighbor_subscribes(dms_handler *h, uint32_t mid);
 bool left_out(const dms_neighbor *n);
+// The table and the former list, freed.
 void forget_neighbors(dms_handler *h);
 // After a send to n that gave rc.
 void note_send(dms_handler *h, dms_neighbor *n, int rc);
@@ -90,8 +91,14 @@ void note_send(dms_handler *h, dms_neighbor *n, int rc);
 void heard_from(dms_handler *h, uint32_t id);
 // Whether a left-out neighbour reads again; brings it back if so.
 bool probe_left_out(dms_handler *h, dms_neighbor *n);
-// Whether a send that reached nobody may have missed endpoints.
-bool table_incomplete(dms_handler *h);
+// Drops n when err says its port has no socket (its endpoint is gone).
+bool drop_if_gone(dms_handler *h, dms_neighbor *n, int err);
+// Neighbours that subscribe to mid, with those known before an overflow
+// while the table is rebuilt.
+int neighbors_subscribed(dms_handler *h, uint32_t mid);
+// Probes every neighbour once per ageing period and drops those that left
+// the last probes unanswered.
+void age_neighbors(dms_handler *h);
 // Once an overflowed queue is drained: forget the table, advertise and
 // probe (takes the send lock itself).
 void resync_neighbors(dms_handler *h);
