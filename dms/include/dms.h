@@ -30,6 +30,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include "dms_version.h"
 
 #if defined(DMS_BUILD)
@@ -241,7 +242,8 @@ DMS_API int dms_log_sendto(dms_handler *handler, int sock, uint32_t mid, const v
 DMS_API uint32_t dms_log_dropped(dms_handler *handler);
 /* Receives one datagram and runs the callbacks of its mid (the bus's own
  * for the reserved mids). 0; DMS_ERR_RECV when nothing is waiting; a
- * dms_msg_sanity_check code for a bad message (dropped); DMS_ERR_PARAM.
+ * dms_msg_sanity_check code for a bad message (dropped); DMS_ERR_FAIL for
+ * a datagram the sender check refused (dropped); DMS_ERR_PARAM.
  * One thread receives per handler. After a receive queue overflow the
  * handler rebuilds its neighbour table once the queue is empty. */
 DMS_API int dms_receive(dms_handler *handler);
@@ -251,6 +253,24 @@ DMS_API int dms_get_uid(dms_handler *handler);
 DMS_API int dms_get_sockfd(dms_handler *handler);
 /* The send-only socket for log records; DMS_ERR_PARAM (logged) for null. */
 DMS_API int dms_get_log_sockfd(dms_handler *handler);
+
+/* ------------------------------------------------------- sender check */
+/* Any process that can open a socket of the bus's protocol in the network
+ * namespace can send to an endpoint (on NETLINK_USERSOCK any user can). The
+ * check, off by default, takes only datagrams whose sender's uid, as the
+ * kernel reports it, is one of a list; the others are dropped before
+ * dispatch (dms_receive gives DMS_ERR_FAIL) and counted. With a relay that
+ * forwards the datagrams itself, the uid the kernel reports is the relay's. */
+#define DMS_ALLOWED_UIDS_MAX 8 /* uids the list holds at most */
+
+/* Takes only datagrams from the count uids (for instance 0 and getuid(),
+ * for root and the program's own user); count 0 turns the check off. 0, or
+ * DMS_ERR_PARAM for a null handler, null uids with a count, or a count
+ * above DMS_ALLOWED_UIDS_MAX. Any thread; applies to the next datagram. */
+DMS_API int dms_set_allowed_uids(dms_handler *handler, const uid_t *uids, uint32_t count);
+/* Datagrams the sender check dropped so far (wraps around; 0 for null). The
+ * first one is also logged. */
+DMS_API uint32_t dms_sender_dropped(dms_handler *handler);
 
 /* --------------------------------------------------- reach and sources */
 /* The subscribers of mid a dms_send is measured against: the neighbours

@@ -1,5 +1,5 @@
 // Subscriptions and dispatch: attaching and detaching callbacks, receiving
-// one datagram and running the callbacks of its mid.
+// one datagram, checking its sender and running the callbacks of its mid.
 //
 // Invariant: callbacks run with no lock held. While one runs its entry is
 // busy and stays linked; detaching it waits, except from inside that very
@@ -38,6 +38,25 @@ dms_event *find_event(dms_handler *h, uint32_t mid, dms_event_cb cb) {
             return e;
     }
     return nullptr;
+}
+
+// Whether the sender check takes a datagram from cred; counts and (the
+// first time) reports the ones it refuses.
+bool sender_allowed(dms_handler *h, const dms_sender_cred &cred) {
+    SendLock lock(h);
+    if (h->allowed_count == 0)
+        return true;
+    for (uint32_t i = 0; cred.known && i < h->allowed_count; ++i)
+        if (h->allowed_uids[i] == cred.uid)
+            return true;
+    if (h->sender_dropped++ == 0) {
+        if (cred.known)
+            DMS_PRINT("datagram from uid %u refused by the sender check\n",
+                      static_cast<unsigned>(cred.uid));
+        else
+            DMS_PRINT("datagram without sender credentials refused by the sender check\n");
+    }
+    return false;
 }
 
 }  // namespace
@@ -149,8 +168,9 @@ DMS_API int dms_receive(dms_handler *h) {
     }
     uint32_t len = 0;
     uint32_t sender = 0;
+    dms_sender_cred cred = {false, 0};
     for (int overruns = 0;; ++overruns) {
-        if (net.network_receive(h->fd, h->recv_buf, DMS_MAX_MSG_LEN, &len, &sender) == 0)
+        if (network_receive_cred(h->fd, h->recv_buf, DMS_MAX_MSG_LEN, &len, &sender, &cred) == 0)
             break;
         if (errno == ENOBUFS && overruns < kOverrunRetries) {
             h->overruns++;
@@ -161,6 +181,8 @@ DMS_API int dms_receive(dms_handler *h) {
             resync_neighbors(h);
         return DMS_ERR_RECV;
     }
+    if (!sender_allowed(h, cred))
+        return DMS_ERR_FAIL;
     return dms_dispatch(h, len, sender);
 }
 
@@ -199,6 +221,25 @@ int dms_dispatch(dms_handler *h, uint32_t len, uint32_t sender) {
         }
     }
     return 0;
+}
+
+DMS_API int dms_set_allowed_uids(dms_handler *h, const uid_t *uids, uint32_t count) {
+    if (!h || (count > 0 && !uids) || count > DMS_ALLOWED_UIDS_MAX) {
+        DMS_PRINT("params sanity check failed.\n");
+        return DMS_ERR_PARAM;
+    }
+    SendLock lock(h);
+    for (uint32_t i = 0; i < count; ++i)
+        h->allowed_uids[i] = uids[i];
+    h->allowed_count = count;
+    return 0;
+}
+
+DMS_API uint32_t dms_sender_dropped(dms_handler *h) {
+    if (!h)
+        return 0;
+    SendLock lock(h);
+    return h->sender_dropped;
 }
 
 // The header's source id of the message being dispatched, which the

@@ -25,6 +25,12 @@ struct dms_probe_budget {
 // one is forgotten.
 constexpr int kProbeBudgetSlots = 16;
 
+// The sender of a received datagram as the kernel reports it.
+struct dms_sender_cred {
+    bool known;
+    uid_t uid;
+};
+
 struct dms_handler {
     int32_t fd;     // main socket; -1 until bound: the handler is then "closed"
     int32_t ls_fd;  // send-only, for local delivery to the handler itself
@@ -51,6 +57,9 @@ struct dms_handler {
     int64_t next_age_us;       // the next of those rounds
     bool table_full_told;      // the full table was reported (cleared when room returns)
     dms_probe_budget probe_budget[kProbeBudgetSlots];  // answers owed to probers (send lock)
+    uid_t allowed_uids[DMS_ALLOWED_UIDS_MAX];  // sender check (send lock)
+    uint32_t allowed_count;                    // 0: every sender is taken
+    uint32_t sender_dropped;                   // datagrams the check refused (send lock)
 };
 
 struct dms_event {
@@ -103,6 +112,12 @@ int dms_dispatch(dms_handler *h, uint32_t len, uint32_t sender);
 // The transport's check of one received datagram: hdr holds its first 16
 // bytes, received its real size. Reports the length field through out_len.
 int network_check_datagram(const void *hdr, long received, uint32_t *out_len);
+// network_receive that also reports the sender's credentials (cred->known
+// false when the datagram carried none).
+int network_receive_cred(int sock, void *buf, uint32_t size, uint32_t *out_len,
+                         uint32_t *out_sender, dms_sender_cred *cred);
+// Asks the kernel to report each datagram's sender credentials on sock.
+int network_pass_credentials(int sock);
 // network_send with sendmsg flags; with MSG_DONTWAIT a failure is silent
 // (errno EAGAIN: the receiver's queue is full), the caller handles it.
 int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_port,

@@ -131,6 +131,9 @@ DMS_API dms_handler *dms_create_handler(uint32_t id) {
         DMS_PRINT("fd sock set_non_blocking fail.\n");
         return abandon(h, fd);
     }
+    // For the sender check (dms_set_allowed_uids); only fd receives. Without
+    // it the check, when on, refuses everything.
+    network_pass_credentials(fd);
     if (net.network_set_sndtimeo(fd, kSendTimeoutMs) != 0) {
         DMS_PRINT("fd sock_set_sndtimeo fail.\n");
         return abandon(h, fd);

@@ -635,6 +635,77 @@ TEST_F(Bus, SendCountTellsTheReach) {
     ASSERT_TRUE(pump_until({me, other}, [] { return seen_count() == 6; }));
 }
 
+// With the sender check on, datagrams from a user not allowed are dropped
+// and counted (its advertise adds no neighbour, its message runs no
+// callback); with it off they are delivered. The other user is a child
+// process that gives up root before it opens its endpoint.
+TEST_F(Bus, SenderCheckRefusesOtherUsers) {
+    constexpr uid_t kOtherUid = 65534;
+    dms_handler *me = make(2301);
+    ASSERT_NE(me, nullptr);
+    ASSERT_EQ(dms_attach_event(me, 298, cb_a), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dms_set_allowed_uids(nullptr, nullptr, 0), DMS_ERR_PARAM);
+    uid_t many[DMS_ALLOWED_UIDS_MAX + 1] = {};
+    EXPECT_EQ(dms_set_allowed_uids(me, many, DMS_ALLOWED_UIDS_MAX + 1), DMS_ERR_PARAM);
+    EXPECT_EQ(dms_set_allowed_uids(me, nullptr, 1), DMS_ERR_PARAM);
+    testing::internal::GetCapturedStdout();
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "check on" : "check off");
+        const uint32_t other_id = on ? 2303 : 2302;
+        uid_t root = 0;
+        ASSERT_EQ(dms_set_allowed_uids(me, on ? &root : nullptr, on ? 1 : 0), 0);
+        const uint32_t dropped = dms_sender_dropped(me);
+        const size_t seen = seen_count();
+        int report[2], hold[2];
+        ASSERT_EQ(pipe(report), 0);
+        ASSERT_EQ(pipe(hold), 0);
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(report[0]);
+            close(hold[1]);
+            // An ordinary user may not join the bus's groups, but may send:
+            // an advertise to the group, a message to the endpoint.
+            char ok = setuid(kOtherUid) == 0 ? 'k' : 'x';
+            int s = ok == 'k' ? bustest::raw_socket(other_id) : -1;
+            uint32_t mid = 299;
+            if (ok == 'k' &&
+                (s < 0 || bustest::raw_send_msg(s, other_id, 298, "foreign", 7, 2301, 2301) < 0))
+                ok = 'f';
+            bustest::raw_send_msg(s, other_id, DMS_MID_ADVERTISE, &mid, 4, 0, 0, 1);
+            ssize_t n = write(report[1], &ok, 1);
+            (void)n;
+            char c;
+            n = read(hold[0], &c, 1);  // until the parent has looked
+            _exit(0);
+        }
+        close(report[1]);
+        close(hold[0]);
+        char ok = 0;
+        ASSERT_EQ(read(report[0], &ok, 1), 1);
+        close(report[0]);
+        if (ok == 'x') {
+            close(hold[1]);
+            waitpid(pid, nullptr, 0);
+            GTEST_SKIP() << "cannot become uid " << kOtherUid << " here";
+        }
+        EXPECT_EQ(ok, 'k');
+        if (on) {
+            EXPECT_TRUE(pump_until(me, [&] { return dms_sender_dropped(me) >= dropped + 2; }));
+            EXPECT_EQ(seen_count(), seen);
+            EXPECT_EQ(bustest::neighbor(me, other_id), nullptr);
+        } else {
+            EXPECT_TRUE(pump_until(
+                me, [&] { return seen_count() == seen + 1 && knows(me, other_id, 299); }));
+            EXPECT_EQ(g_seen.back().text, "foreign");
+            EXPECT_EQ(dms_sender_dropped(me), dropped);
+        }
+        close(hold[1]);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
 // A datagram that fails its checks is dropped with the check's code.
 TEST_F(Bus, BadDatagramsAreDropped) {
     dms_handler *me = make(2001);
