@@ -30,6 +30,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include "dms_version.h"
 
 #if defined(DMS_BUILD)
@@ -69,6 +70,7 @@ DMS_API const char *dms_version(void);
 #define DMS_ERR_FORMAT (-8)   /* bad magic or version; zero mid in an advertise */
 #define DMS_ERR_CRC (-9)
 #define DMS_ERR_NOBODY (-10)  /* the message reached no endpoint (see dms_send_count) */
+#define DMS_ERR_PARTIAL (-11) /* it reached some of the known subscribers, not all (dms_send) */
 #define DMS_ERR_RESERVED (-12) /* reserved mid on an open handler */
 
 /* Short English text for 0 and each DMS_ERR_ code; other codes as
@@ -144,6 +146,34 @@ DMS_API extern const network_module g_network_module;
 #define DMS_MID_RESERVED_MAX 32  /* 0..32: the bus's own, broadcast only */
 #define DMS_MID_ROUTED_MAX 20480 /* 33..20480 routed; above: local only */
 
+/*
+ * The neighbour table (the endpoints heard from) holds at most
+ * DMS_NEIGHBOR_MAX entries. When it is full, an advertise from a newcomer
+ * takes the place of an entry that has left a probe unanswered, or else is
+ * ignored (logged once while the table stays full). Every
+ * DMS_NEIGHBOR_AGE_SECONDS the handler probes each neighbour directly; an
+ * entry that has answered none of DMS_NEIGHBOR_AGE_PROBES such probes in a
+ * row is dropped (one that cannot take a probe, its queue full, is kept:
+ * its port is held). Only endpoints that subscribe to a routed mid answer
+ * probes, so entries without one age out harmlessly. An entry whose port
+ * has no socket any more (its endpoint was killed without a leave) is
+ * dropped at the first send or probe that finds it so.
+ */
+#define DMS_NEIGHBOR_MAX 256
+#define DMS_NEIGHBOR_AGE_SECONDS 30
+#define DMS_NEIGHBOR_AGE_PROBES 2
+
+/*
+ * Probes are answered at a bounded rate per prober (its netlink port):
+ * DMS_PROBE_ANSWER_BURST answers at once, then one every
+ * 1/DMS_PROBE_ANSWERS_PER_SEC seconds. An endpoint probes when it opens and
+ * after a receive overflow, far less often than that, so every endpoint
+ * still answers a newcomer's probe at once: discovery takes no longer than
+ * before. A flood of probes from one port costs one answer per interval.
+ */
+#define DMS_PROBE_ANSWER_BURST 4
+#define DMS_PROBE_ANSWERS_PER_SEC 10
+
 /* One endpoint: its sockets, subscriptions and neighbour table (opaque). */
 typedef struct dms_handler dms_handler;
 
@@ -171,26 +201,32 @@ DMS_API int dms_attach_event(dms_handler *handler, uint32_t mid, dms_event_cb cb
  * DMS_ERR_RESERVED. Any thread. */
 DMS_API int dms_detach_event(dms_handler *handler, uint32_t mid, dms_event_cb cb);
 /* To the handler itself when it subscribes to mid, then (mids up to 20480)
- * to every neighbour that advertised it. A failed send to one neighbour does
- * not stop the others: the first failure is returned. A neighbour whose
- * sends failed 3 times in a row is left out (the send gives DMS_ERR_FAIL)
- * and probed in its place until it has room again or a datagram from it
- * arrives. 0 when every subscriber got it or none subscribes, except in the
- * second after a receive queue overflow (see dms_receive): a send that
- * reached nobody then gives DMS_ERR_NOBODY, as subscribers may not have
- * answered yet. Also DMS_ERR_PARAM, DMS_ERR_LENGTH (len over
- * DMS_MAX_PAYLOAD). payload may be null for len 0. Any thread; a
- * neighbour with a full queue fails at once (delivery to the handler itself
- * waits up to 10 ms). */
+ * to every neighbour that advertised it; no send waits for room. The
+ * result is measured against the subscribers known when the send began
+ * (what dms_subscriber_count gives): 0 when every one of them got it, or
+ * when none subscribes; DMS_ERR_PARTIAL when some did not, DMS_ERR_NOBODY
+ * when none did. A subscriber misses a message when its queue is full
+ * (the handler's own too: a sender that subscribes and does not receive);
+ * a failed send to one does not stop the others. A neighbour whose sends
+ * failed 3 times in a row is left out (a missed subscriber) and probed in
+ * its place until it has room again or a datagram from it arrives. A
+ * neighbour found gone (no socket at its port) is dropped and is not
+ * counted as missed. After a receive queue overflow (see dms_receive) the
+ * subscribers known before it still count until they have answered or the
+ * second after it has passed. Also DMS_ERR_PARAM, DMS_ERR_LENGTH (len over
+ * DMS_MAX_PAYLOAD). payload may be null for len 0. Any thread. */
 DMS_API int dms_send(dms_handler *handler, uint32_t mid, const void *payload, uint32_t len);
-/* As dms_send, but on success the result is the number of endpoints the
- * message reached (the handler itself included), and DMS_ERR_NOBODY when it
- * reached none: for callers to whom a send that reached nobody is a
- * failure. */
+/* As dms_send, but the result is the number of endpoints the message
+ * reached (the handler itself included), also when some known subscribers
+ * missed it, and DMS_ERR_NOBODY when it reached none: for callers to whom a
+ * send that reached nobody is a failure. A count below what
+ * dms_subscriber_count(handler, mid) gave just before means that some
+ * subscribers missed it (dms_send's DMS_ERR_PARTIAL). */
 DMS_API int dms_send_count(dms_handler *handler, uint32_t mid, const void *payload, uint32_t len);
 /* One message from sock (one of the handler's sockets) to endpoint dst,
- * whatever dst subscribed; 0, DMS_ERR_PARAM, DMS_ERR_LENGTH, DMS_ERR_FAIL.
- * Any thread. */
+ * whatever dst subscribed; 0, DMS_ERR_PARAM, DMS_ERR_LENGTH, DMS_ERR_FAIL
+ * (DMS_ERR_NOMEM for a socket other than dms_get_sockfd's, which may wait
+ * for room and so packs into a buffer of its own). Any thread. */
 DMS_API int dms_sendto(dms_handler *handler, int sock, uint32_t mid, const void *payload,
                        uint32_t len, uint32_t dst);
 /* As dms_sendto through the log buffer; a mid up to 20480 goes out only when
@@ -206,7 +242,8 @@ DMS_API int dms_log_sendto(dms_handler *handler, int sock, uint32_t mid, const v
 DMS_API uint32_t dms_log_dropped(dms_handler *handler);
 /* Receives one datagram and runs the callbacks of its mid (the bus's own
  * for the reserved mids). 0; DMS_ERR_RECV when nothing is waiting; a
- * dms_msg_sanity_check code for a bad message (dropped); DMS_ERR_PARAM.
+ * dms_msg_sanity_check code for a bad message (dropped); DMS_ERR_FAIL for
+ * a datagram the sender check refused (dropped); DMS_ERR_PARAM.
  * One thread receives per handler. After a receive queue overflow the
  * handler rebuilds its neighbour table once the queue is empty. */
 DMS_API int dms_receive(dms_handler *handler);
@@ -217,10 +254,30 @@ DMS_API int dms_get_sockfd(dms_handler *handler);
 /* The send-only socket for log records; DMS_ERR_PARAM (logged) for null. */
 DMS_API int dms_get_log_sockfd(dms_handler *handler);
 
+/* ------------------------------------------------------- sender check */
+/* Any process that can open a socket of the bus's protocol in the network
+ * namespace can send to an endpoint (on NETLINK_USERSOCK any user can). The
+ * check, off by default, takes only datagrams whose sender's uid, as the
+ * kernel reports it, is one of a list; the others are dropped before
+ * dispatch (dms_receive gives DMS_ERR_FAIL) and counted. With a relay that
+ * forwards the datagrams itself, the uid the kernel reports is the relay's. */
+#define DMS_ALLOWED_UIDS_MAX 8 /* uids the list holds at most */
+
+/* Takes only datagrams from the count uids (for instance 0 and getuid(),
+ * for root and the program's own user); count 0 turns the check off. 0, or
+ * DMS_ERR_PARAM for a null handler, null uids with a count, or a count
+ * above DMS_ALLOWED_UIDS_MAX. Any thread; applies to the next datagram. */
+DMS_API int dms_set_allowed_uids(dms_handler *handler, const uid_t *uids, uint32_t count);
+/* Datagrams the sender check dropped so far (wraps around; 0 for null). The
+ * first one is also logged. */
+DMS_API uint32_t dms_sender_dropped(dms_handler *handler);
+
 /* --------------------------------------------------- reach and sources */
-/* Endpoints a dms_send of mid would reach now: the neighbours that
- * advertised it (mids up to 20480), plus the handler itself when it
- * subscribes. -2 for a null handler. Takes the send lock. */
+/* The subscribers of mid a dms_send is measured against: the neighbours
+ * that advertised it (mids up to 20480), plus the handler itself when it
+ * subscribes, plus, while the table is rebuilt after a receive overflow,
+ * those known before it that have not answered again yet. -2 for a null
+ * handler. Takes the send lock. */
 DMS_API int dms_subscriber_count(dms_handler *handler, uint32_t mid);
 /* From inside a callback of handler, with its payload argument: the
  * endpoint id the message's header names as its source (the callback's

@@ -14,6 +14,23 @@
 #define DMS_PRINT(fmt, ...) DMS_LOG(BASALT_LOG_ERR, fmt, ##__VA_ARGS__)
 #define DMS_INFO(fmt, ...) DMS_LOG(BASALT_LOG_INFO, fmt, ##__VA_ARGS__)
 
+// One prober's allowance of answers: a virtual clock that each answer
+// advances by one interval (a generic cell rate check).
+struct dms_probe_budget {
+    uint32_t id;
+    int64_t next_us;  // when its allowance is whole again
+};
+
+// Probers whose allowance is remembered; beyond them the least throttled
+// one is forgotten.
+constexpr int kProbeBudgetSlots = 16;
+
+// The sender of a received datagram as the kernel reports it.
+struct dms_sender_cred {
+    bool known;
+    uid_t uid;
+};
+
 struct dms_handler {
     int32_t fd;     // main socket; -1 until bound: the handler is then "closed"
     int32_t ls_fd;  // send-only, for local delivery to the handler itself
@@ -32,9 +49,17 @@ struct dms_handler {
     uint32_t overruns;    // receive queue overflows seen on fd
     bool resync_pending;  // an overflow lost datagrams: probe once drained
     int64_t rebuild_until_us;  // table forgotten at an overflow: incomplete until then
+    list_head former;          // entries known before that overflow, until then (send lock)
     int32_t suspended;         // neighbours left out of rounds (send lock)
     bool log_congested;        // a log message timed out: send the next without waiting
     uint32_t log_dropped;      // log messages that found no room (log lock)
+    int64_t age_period_us;     // how often every neighbour is probed (ageing)
+    int64_t next_age_us;       // the next of those rounds
+    bool table_full_told;      // the full table was reported (cleared when room returns)
+    dms_probe_budget probe_budget[kProbeBudgetSlots];  // answers owed to probers (send lock)
+    uid_t allowed_uids[DMS_ALLOWED_UIDS_MAX];  // sender check (send lock)
+    uint32_t allowed_count;                    // 0: every sender is taken
+    uint32_t sender_dropped;                   // datagrams the check refused (send lock)
 };
 
 struct dms_event {
@@ -52,6 +77,7 @@ struct dms_neighbor {
     uint32_t *mids;
     uint32_t mid_count;
     uint32_t failures;  // sends to it that failed in a row
+    uint32_t unanswered;  // ageing probes sent since it last advertised
 };
 
 static_assert(sizeof(dms_msg_hdr) == DMS_HDR_LEN, "message header is 20 bytes");
@@ -86,6 +112,12 @@ int dms_dispatch(dms_handler *h, uint32_t len, uint32_t sender);
 // The transport's check of one received datagram: hdr holds its first 16
 // bytes, received its real size. Reports the length field through out_len.
 int network_check_datagram(const void *hdr, long received, uint32_t *out_len);
+// network_receive that also reports the sender's credentials (cred->known
+// false when the datagram carried none).
+int network_receive_cred(int sock, void *buf, uint32_t size, uint32_t *out_len,
+                         uint32_t *out_sender, dms_sender_cred *cred);
+// Asks the kernel to report each datagram's sender credentials on sock.
+int network_pass_credentials(int sock);
 // network_send with sendmsg flags; with MSG_DONTWAIT a failure is silent
 // (errno EAGAIN: the receiver's queue is full), the caller handles it.
 int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_port,

@@ -101,12 +101,28 @@ int network_check_datagram(const void *hdr, long received, uint32_t *out_len) {
     return 0;
 }
 
+// A refused protocol says where the bus can run: user-mode emulators
+// (qemu-user) refuse netlink sockets of both protocols without asking the
+// kernel.
+static void report_socket_failure(int proto, bool forced) {
+    NL_FAIL("socket");
+    if (errno != EPROTONOSUPPORT)
+        return;
+    int saved = errno;
+    DMS_PRINT("netlink protocol %d is not supported here%s: the bus needs netlink protocol %d "
+              "or NETLINK_USERSOCK (user-mode emulation such as qemu-user offers neither); "
+              "run it in a guest system or on the board\n",
+              proto, forced ? " (" DMS_NETLINK_PROTOCOL_ENV " asks for it)" : "",
+              DMS_NETLINK_PROTOCOL);
+    errno = saved;
+}
+
 static int network_init() {
     int proto = forced_protocol();
     if (proto != 0) {
         int s = socket(AF_NETLINK, SOCK_DGRAM, proto);
         if (s < 0)
-            NL_FAIL("socket");
+            report_socket_failure(proto, true);
         return s;
     }
     if (!g_proto30_missing.load(std::memory_order_relaxed)) {
@@ -120,8 +136,17 @@ static int network_init() {
     }
     int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
     if (s < 0)
-        NL_FAIL("socket");
+        report_socket_failure(NETLINK_USERSOCK, false);
     return s;
+}
+
+int network_pass_credentials(int sock) {
+    int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
+        NL_FAIL("setsockopt SO_PASSCRED");
+        return -1;
+    }
+    return 0;
 }
 
 static int network_set_nonblocking(int sock) {
@@ -222,14 +247,36 @@ static int network_send(int sock, const void *data, uint32_t len, uint32_t dst_p
     return network_send_flags(sock, data, len, dst_port, dst_groups, sender_id, 0);
 }
 
+}  // extern "C"
+
+namespace {
+
+// The uid of the SCM_CREDENTIALS record in m, if there is one.
+void read_credentials(msghdr *m, dms_sender_cred *cred) {
+    cred->known = false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred u;
+            memcpy(&u, CMSG_DATA(c), sizeof u);
+            cred->known = true;
+            cred->uid = u.uid;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
 // The payload lands straight in the caller's buffer; MSG_TRUNC makes the
 // result the datagram's real size, so a datagram longer than the buffer is
 // cut there and reported through its length field.
-static int network_receive(int sock, void *buf, uint32_t size, uint32_t *out_len,
-                           uint32_t *out_sender) {
+int network_receive_cred(int sock, void *buf, uint32_t size, uint32_t *out_len,
+                         uint32_t *out_sender, dms_sender_cred *cred) {
     if (sock < 0 || !buf || !out_len || !out_sender) {
         errno = EINVAL;
-        NL_FAIL("sock_receive_netlink(): invalid parameter");
+        report("network_receive", __LINE__, "sock_receive_netlink(): invalid parameter");
         return -1;
     }
     nlmsghdr nh;
@@ -237,19 +284,31 @@ static int network_receive(int sock, void *buf, uint32_t size, uint32_t *out_len
     iovec iov[2] = {{&nh, kNlHdrLen}, {buf, size}};
     sockaddr_nl from = nl_addr(0, 0);
     msghdr m = datagram(&from, iov, 2);
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
+    if (cred) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+    }
     ssize_t r = recvmsg(sock, &m, MSG_TRUNC);
     if (r < 0 || m.msg_namelen != sizeof(sockaddr_nl)) {
         if (r >= 0)
             errno = EPROTO;
         if (errno == EAGAIN)
             return -1;
-        NL_FAIL("recv");
+        report("network_receive", __LINE__, "recv");
         return -1;
     }
     if (network_check_datagram(&nh, r, out_len) != 0)
         return -1;
     *out_sender = from.nl_pid;
+    if (cred)
+        read_credentials(&m, cred);
     return 0;
+}
+
+static int network_receive(int sock, void *buf, uint32_t size, uint32_t *out_len,
+                           uint32_t *out_sender) {
+    return network_receive_cred(sock, buf, size, out_len, out_sender, nullptr);
 }
 
 static int network_release(int sock) { return close(sock); }

@@ -22,6 +22,7 @@ constexpr CodeText kTexts[] = {
     {DMS_ERR_FORMAT, "bus: bad magic, version or advertisement"},
     {DMS_ERR_CRC, "bus: CRC mismatch"},
     {DMS_ERR_NOBODY, "bus: reached nobody"},
+    {DMS_ERR_PARTIAL, "bus: some subscribers missed the message"},
     {DMS_ERR_RESERVED, "bus: reserved message id"},
 };
 

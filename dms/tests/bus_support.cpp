@@ -187,4 +187,12 @@ int Peer::wait_exit() {
     return -1;
 }
 
+void Peer::kill_now() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
 }  // namespace bustest

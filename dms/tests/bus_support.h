@@ -66,6 +66,33 @@ inline ssize_t raw_sendto(int s, const void *data, size_t len, uint32_t port, ui
     return sendto(s, data, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
 }
 
+// One bus message (source src, mid, payload) in a datagram from s to port
+// and groups, as a forged or foreign endpoint would send it.
+inline ssize_t raw_send_msg(int s, uint32_t src, uint32_t mid, const void *payload, uint32_t len,
+                            uint32_t dst, uint32_t port, uint32_t groups = 0) {
+    std::vector<uint8_t> d(16 + ((DMS_MSG_LEN(len) + 3) & ~3u), 0);
+    if (dms_pack_msg(d.data() + 16, src, mid, payload, len, dst) != 0)
+        return -1;
+    nlmsghdr nh{};
+    nh.nlmsg_len = DMS_MSG_LEN(len);
+    memcpy(d.data(), &nh, sizeof nh);
+    return raw_sendto(s, d.data(), d.size(), port, groups);
+}
+
+// Fills the receive queue of the socket bound to port, which nobody reads,
+// until it takes nothing more, not even the smallest datagram.
+inline void fill_queue(uint32_t port) {
+    int s = raw_socket(0);
+    uint8_t junk[1024] = {};
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    for (size_t size : {sizeof junk, size_t(16)})
+        while (sendto(s, junk, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0) {
+        }
+    close(s);
+}
+
 inline bool readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) == 1;
@@ -117,6 +144,39 @@ inline bool knows(dms_handler *h, uint32_t id, uint32_t mid) {
     return n && dms_neighbor_find_mid(n, mid);
 }
 
+// A test's own endpoints in this process, destroyed at its end.
+class Endpoints : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (dms_handler *h : hs_) dms_destroy_handler(h);
+    }
+    dms_handler *make(uint32_t id) {
+        dms_handler *h = dms_create_handler(id);
+        EXPECT_NE(h, nullptr) << id;
+        if (h) hs_.push_back(h);
+        return h;
+    }
+    std::vector<dms_handler *> hs_;
+};
+
+// Receives everything queued at h now.
+inline void drain(dms_handler *h) {
+    while (dms_receive(h) != DMS_ERR_RECV) {
+    }
+}
+
+// Calls send(i) for i in [0, n), letting h receive after each batch: a
+// burst that fits in h's queue, however many there are in all.
+inline void in_batches(dms_handler *h, int n, const std::function<void(int)> &send) {
+    constexpr int kBatch = 40;
+    for (int i = 0; i < n; i += kBatch) {
+        for (int j = i; j < i + kBatch && j < n; ++j) send(j);
+        if (!readable(h->fd, kWaitMs))
+            return;
+        drain(h);
+    }
+}
+
 // An endpoint in a forked process, driven by one-line commands and
 // reporting one line per event:
 //   attach M | detach M | echo M R (callback on M sends R with the payload)
@@ -133,6 +193,8 @@ public:
     std::string expect(const std::string &prefix, std::vector<std::string> *skipped = nullptr);
     // Waits for the process to end; returns its exit status.
     int wait_exit();
+    // Kills the process at once (no leave) and reaps it.
+    void kill_now();
     uint32_t id() const { return id_; }
 
 private:

@@ -44,22 +44,12 @@ size_t seen_count() {
     return g_seen.size();
 }
 
-class Bus : public ::testing::Test {
+class Bus : public bustest::Endpoints {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_NETLINK();
         g_seen.clear();
     }
-    void TearDown() override {
-        for (dms_handler *h : hs_) dms_destroy_handler(h);
-    }
-    dms_handler *make(uint32_t id) {
-        dms_handler *h = dms_create_handler(id);
-        EXPECT_NE(h, nullptr) << id;
-        if (h) hs_.push_back(h);
-        return h;
-    }
-    std::vector<dms_handler *> hs_;
 };
 
 TEST_F(Bus, CreationState) {
@@ -169,30 +159,53 @@ TEST_F(Bus, LeaveStopsAddressing) {
     EXPECT_EQ(dms_delete_neighbor(me, nullptr, 0, 424242), -1);
 }
 
+// A socket bound to port that reads nothing and whose queue is full: a
+// neighbour that is alive but cannot take a message.
+int full_socket(uint32_t port) {
+    int s = bustest::raw_socket(port);
+    int small = 1;  // the kernel's minimum
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    bustest::fill_queue(port);
+    return s;
+}
+
 // A failed send to one neighbour does not end the round: older ones are
-// served too, and the failure is returned. After a few failures in a row the
-// neighbour is left out (still reported) until it is heard from again.
+// served too, and the loss is reported (DMS_ERR_NOBODY when it was the only
+// subscriber). After a few failures in a row the neighbour is left out
+// (still reported) until it is heard from again.
 TEST_F(Bus, FailedSendFinishesTheRound) {
     dms_handler *me = make(1251);
     ASSERT_NE(me, nullptr);
+    int full = full_socket(1259);
+    ASSERT_GE(full, 0);
+    uint32_t mid = 215;
+    ASSERT_EQ(dms_advertise_cb(me, &mid, 4, 1259), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dms_send(me, 215, "alone", 5), DMS_ERR_NOBODY);
+    EXPECT_EQ(dms_send_count(me, 215, "alone", 5), DMS_ERR_NOBODY);
+    testing::internal::GetCapturedStdout();
     Peer p(1252, {215});
     ASSERT_EQ(p.next(), "ready");
     ASSERT_TRUE(pump_until(me, [&] { return knows(me, 1252, 215); }));
-    uint32_t mid = 215;
-    ASSERT_EQ(dms_advertise_cb(me, &mid, 4, 1259), 0);  // newest, and nobody at its port
+    ASSERT_EQ(dms_delete_neighbor(me, nullptr, 0, 1259), 0);
+    ASSERT_EQ(dms_advertise_cb(me, &mid, 4, 1259), 0);  // the newest now
+    ASSERT_EQ(reinterpret_cast<dms_neighbor *>(me->neighbors.next)->id, 1259u);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(dms_send(me, 215, "lost", 4), -1);
+    EXPECT_EQ(dms_send(me, 215, "lost", 4), DMS_ERR_PARTIAL);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("]: sendto error: "), std::string::npos);
     EXPECT_EQ(p.expect("got"), "got 215 1251 4 lost");
     for (int i = 0; i < 5; ++i) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(dms_send(me, 215, "more", 4), -1);
+        EXPECT_EQ(dms_send(me, 215, "more", 4), DMS_ERR_PARTIAL);
+        EXPECT_EQ(dms_send_count(me, 215, "more", 4), 1);
         testing::internal::GetCapturedStdout();
+        EXPECT_EQ(p.expect("got"), "got 215 1251 4 more");
         EXPECT_EQ(p.expect("got"), "got 215 1251 4 more");
     }
     ASSERT_EQ(dms_delete_neighbor(me, nullptr, 0, 1259), 0);
     EXPECT_EQ(dms_send(me, 215, "next", 4), 0);
     EXPECT_EQ(p.expect("got"), "got 215 1251 4 next");
+    close(full);
 }
 
 // A subscriber that stops reading costs the others nothing, whichever of the
@@ -271,6 +284,41 @@ TEST_F(Bus, SilentSubscriberDoesNotSilenceOthers) {
         EXPECT_TRUE(served);
         EXPECT_EQ(dms_send(tx, kMid, &kMarker, sizeof kMarker), 0);
     }
+}
+
+// A sender subscribed to its own mid that stops receiving fills its own
+// queue: its neighbours are served all the same, and the sends say that one
+// subscriber (itself) was missed.
+std::atomic<int> g_neighbour_got{0};
+int neighbour_cb(dms_handler *, void *, uint32_t, uint32_t) {
+    g_neighbour_got++;
+    return 0;
+}
+
+TEST_F(Bus, SelfSubscribedSenderThatStopsReadingServesOthers) {
+    constexpr uint32_t kMid = 297;
+    constexpr int kMessages = 300, kBatch = 20;
+    g_neighbour_got = 0;
+    dms_handler *tx = make(2231), *rx = make(2232);
+    ASSERT_TRUE(tx && rx);
+    ASSERT_EQ(dms_attach_event(tx, kMid, cb_a), 0);
+    ASSERT_EQ(dms_attach_event(rx, kMid, neighbour_cb), 0);
+    ASSERT_TRUE(pump_until({tx, rx}, [&] { return knows(tx, 2232, kMid); }));
+    std::vector<uint8_t> payload(2048, 0x5a);
+    int partial = 0, other = 0;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < kMessages; ++i) {  // tx never receives from here on
+        int rc = dms_send(tx, kMid, payload.data(), uint32_t(payload.size()));
+        partial += rc == DMS_ERR_PARTIAL;
+        other += rc != 0 && rc != DMS_ERR_PARTIAL;
+        if ((i + 1) % kBatch == 0)
+            pump_until(rx, [&] { return g_neighbour_got >= i + 1; });
+    }
+    testing::internal::GetCapturedStdout();
+    pump_until(rx, [&] { return g_neighbour_got >= kMessages; });
+    EXPECT_EQ(g_neighbour_got.load(), kMessages);
+    EXPECT_GT(partial, 0) << "the sender's own losses are reported";
+    EXPECT_EQ(other, 0);
 }
 
 // Mids above 20480 never leave the sending handler, even when another
@@ -520,29 +568,44 @@ TEST_F(Bus, OverrunRebuildsNeighbourTable) {
 }
 
 // Between forgetting the table and hearing the answers a send by mid may
-// reach nobody: it says so rather than claiming success.
-TEST_F(Bus, SendWhileTableIsRebuiltReportsNobody) {
-    dms_handler *me = make(1951);
-    ASSERT_NE(me, nullptr);
-    Peer p(1952, {275});
-    ASSERT_EQ(p.next(), "ready");
-    ASSERT_TRUE(pump_until(me, [&] { return knows(me, 1952, 275); }));
-    flood_advertise_group();
-    testing::internal::CaptureStdout();
-    // Receive until the queue has drained and the table is forgotten.
-    for (int64_t end = bustest::now_ms() + bustest::kWaitMs;
-         !(me->overruns > 0 && me->neighbor_count == 0) && bustest::now_ms() < end;) {
-        if (dms_receive(me) == DMS_ERR_RECV) bustest::readable(me->fd, 10);
+// miss the subscribers known before: it says so rather than claiming
+// success, also when the sender itself subscribes and so reached one.
+TEST_F(Bus, SendWhileTableIsRebuiltReportsTheLoss) {
+    struct Case {
+        uint32_t id;
+        bool self;
+        int plain, counted;  // dms_send, dms_send_count
+    };
+    for (Case c : {Case{1951, false, DMS_ERR_NOBODY, DMS_ERR_NOBODY},
+                   Case{1961, true, DMS_ERR_PARTIAL, 1}}) {
+        SCOPED_TRACE(c.self ? "sender subscribes" : "sender does not subscribe");
+        dms_handler *me = make(c.id);
+        ASSERT_NE(me, nullptr);
+        if (c.self) {
+            ASSERT_EQ(dms_attach_event(me, 275, cb_a), 0);
+        }
+        Peer p(c.id + 1, {275});
+        ASSERT_EQ(p.next(), "ready");
+        ASSERT_TRUE(pump_until(me, [&] { return knows(me, c.id + 1, 275); }));
+        flood_advertise_group();
+        testing::internal::CaptureStdout();
+        // Receive until the queue has drained and the table is forgotten.
+        for (int64_t end = bustest::now_ms() + bustest::kWaitMs;
+             !(me->overruns > 0 && me->neighbor_count == 0) && bustest::now_ms() < end;) {
+            if (dms_receive(me) == DMS_ERR_RECV) bustest::readable(me->fd, 10);
+        }
+        ASSERT_EQ(me->neighbor_count, 0);
+        int known = dms_subscriber_count(me, 275);
+        int at_once = dms_send(me, 275, "early", 5);
+        int counted = dms_send_count(me, 275, "early", 5);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(known, c.self ? 2 : 1) << "the endpoints known before count";
+        EXPECT_EQ(at_once, c.plain);
+        EXPECT_EQ(counted, c.counted);
+        ASSERT_TRUE(pump_until(me, [&] { return knows(me, c.id + 1, 275); }));
+        EXPECT_EQ(dms_send(me, 275, "after", 5), 0);
+        EXPECT_EQ(p.expect("got 275"), "got 275 " + std::to_string(c.id) + " 5 after");
     }
-    ASSERT_EQ(me->neighbor_count, 0);
-    int at_once = dms_send(me, 275, "early", 5);
-    int counted = dms_send_count(me, 275, "early", 5);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(at_once, DMS_ERR_NOBODY);
-    EXPECT_EQ(counted, DMS_ERR_NOBODY);
-    ASSERT_TRUE(pump_until(me, [&] { return knows(me, 1952, 275); }));
-    EXPECT_EQ(dms_send(me, 275, "after", 5), 0);
-    EXPECT_EQ(p.expect("got 275"), "got 275 1951 5 after");
 }
 
 // The counted send tells how many endpoints a message reached, the sending
@@ -570,6 +633,77 @@ TEST_F(Bus, SendCountTellsTheReach) {
     EXPECT_EQ(dms_send_count(me, 276, big.data(), uint32_t(big.size())), DMS_ERR_LENGTH);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(pump_until({me, other}, [] { return seen_count() == 6; }));
+}
+
+// With the sender check on, datagrams from a user not allowed are dropped
+// and counted (its advertise adds no neighbour, its message runs no
+// callback); with it off they are delivered. The other user is a child
+// process that gives up root before it opens its endpoint.
+TEST_F(Bus, SenderCheckRefusesOtherUsers) {
+    constexpr uid_t kOtherUid = 65534;
+    dms_handler *me = make(2301);
+    ASSERT_NE(me, nullptr);
+    ASSERT_EQ(dms_attach_event(me, 298, cb_a), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dms_set_allowed_uids(nullptr, nullptr, 0), DMS_ERR_PARAM);
+    uid_t many[DMS_ALLOWED_UIDS_MAX + 1] = {};
+    EXPECT_EQ(dms_set_allowed_uids(me, many, DMS_ALLOWED_UIDS_MAX + 1), DMS_ERR_PARAM);
+    EXPECT_EQ(dms_set_allowed_uids(me, nullptr, 1), DMS_ERR_PARAM);
+    testing::internal::GetCapturedStdout();
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "check on" : "check off");
+        const uint32_t other_id = on ? 2303 : 2302;
+        uid_t root = 0;
+        ASSERT_EQ(dms_set_allowed_uids(me, on ? &root : nullptr, on ? 1 : 0), 0);
+        const uint32_t dropped = dms_sender_dropped(me);
+        const size_t seen = seen_count();
+        int report[2], hold[2];
+        ASSERT_EQ(pipe(report), 0);
+        ASSERT_EQ(pipe(hold), 0);
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(report[0]);
+            close(hold[1]);
+            // An ordinary user may not join the bus's groups, but may send:
+            // an advertise to the group, a message to the endpoint.
+            char ok = setuid(kOtherUid) == 0 ? 'k' : 'x';
+            int s = ok == 'k' ? bustest::raw_socket(other_id) : -1;
+            uint32_t mid = 299;
+            if (ok == 'k' &&
+                (s < 0 || bustest::raw_send_msg(s, other_id, 298, "foreign", 7, 2301, 2301) < 0))
+                ok = 'f';
+            bustest::raw_send_msg(s, other_id, DMS_MID_ADVERTISE, &mid, 4, 0, 0, 1);
+            ssize_t n = write(report[1], &ok, 1);
+            (void)n;
+            char c;
+            n = read(hold[0], &c, 1);  // until the parent has looked
+            _exit(0);
+        }
+        close(report[1]);
+        close(hold[0]);
+        char ok = 0;
+        ASSERT_EQ(read(report[0], &ok, 1), 1);
+        close(report[0]);
+        if (ok == 'x') {
+            close(hold[1]);
+            waitpid(pid, nullptr, 0);
+            GTEST_SKIP() << "cannot become uid " << kOtherUid << " here";
+        }
+        EXPECT_EQ(ok, 'k');
+        if (on) {
+            EXPECT_TRUE(pump_until(me, [&] { return dms_sender_dropped(me) >= dropped + 2; }));
+            EXPECT_EQ(seen_count(), seen);
+            EXPECT_EQ(bustest::neighbor(me, other_id), nullptr);
+        } else {
+            EXPECT_TRUE(pump_until(
+                me, [&] { return seen_count() == seen + 1 && knows(me, other_id, 299); }));
+            EXPECT_EQ(g_seen.back().text, "foreign");
+            EXPECT_EQ(dms_sender_dropped(me), dropped);
+        }
+        close(hold[1]);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 // A datagram that fails its checks is dropped with the check's code.

@@ -234,6 +234,8 @@ TEST_F(Netlink, ProtocolChoice) {
     } else {
         EXPECT_EQ(auto_proto, NETLINK_USERSOCK);  // only where 30 is missing
         EXPECT_NE(out.find("]: socket: "), std::string::npos) << out;
+        EXPECT_NE(out.find("]: netlink protocol 30 is not supported here (DMS_NETLINK_PROTOCOL asks for it): "), std::string::npos)
+            << out;
         // An endpoint cannot open then, and says so.
         testing::internal::CaptureStdout();
         EXPECT_EQ(dms_create_handler(4250), nullptr);
@@ -244,6 +246,22 @@ TEST_F(Netlink, ProtocolChoice) {
     dms_handler *h = dms_create_handler(4250);
     EXPECT_NE(h, nullptr);
     dms_destroy_handler(h);
+}
+
+// Under user-mode emulation (qemu-user), which refuses the bus's netlink
+// sockets, an endpoint cannot open and says why and where it can run.
+TEST(NetlinkMissing, EndpointSaysWhereItCanRun) {
+    int s = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_USERSOCK);
+    if (s >= 0 || errno != EPROTONOSUPPORT) {
+        if (s >= 0) close(s);
+        GTEST_SKIP() << "this kernel has NETLINK_USERSOCK";
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dms_create_handler(4260), nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("]: socket: "), std::string::npos) << out;
+    EXPECT_NE(out.find("]: netlink protocol 2 is not supported here: "), std::string::npos) << out;
+    EXPECT_NE(out.find("run it in a guest system or on the board\n"), std::string::npos) << out;
 }
 
 }  // namespace

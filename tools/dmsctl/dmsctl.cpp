@@ -391,18 +391,19 @@ int cmd_send(const Options &o, char **argv) {
     if (!h)
         return bus_error("cannot open endpoint %u", o.id);
     int rc;
+    int known = 0, reached = 0;
     if (o.to_endpoint) {
         rc = dms_sendto(h, dms_get_sockfd(h), mid, data.data(), uint32_t(data.size()), o.endpoint);
     } else {
         pump_for(h, o.wait_ms);
-        if (dms_subscriber_count(h, mid) <= 0) {
+        known = dms_subscriber_count(h, mid);
+        if (known <= 0) {
             dms_destroy_handler(h);
             return bus_error("no endpoint subscribes to mid %u (listened %d ms): not sent", mid, o.wait_ms);
         }
         // Subscribers known a moment ago may still not be reached.
-        rc = dms_send_count(h, mid, data.data(), uint32_t(data.size()));
-        if (rc > 0)
-            rc = 0;
+        reached = dms_send_count(h, mid, data.data(), uint32_t(data.size()));
+        rc = reached > 0 ? 0 : reached;
     }
     dms_destroy_handler(h);
     if (rc == DMS_ERR_NOBODY)
@@ -412,6 +413,9 @@ int cmd_send(const Options &o, char **argv) {
             return bus_failed(rc, "sending mid %u to endpoint %u failed", mid, o.endpoint);
         return bus_failed(rc, "sending mid %u failed", mid);
     }
+    if (reached < known)
+        return bus_failed(DMS_ERR_PARTIAL, "sending mid %u reached %d of its %d subscribers", mid,
+                          reached, known);
     printf("sent mid %u (%zu bytes) from %u\n", mid, data.size(), o.id);
     return cli::kExitOk;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_support.h"
 #include "netlink_probe.h"
 #include "run_tool.h"
 
@@ -99,6 +100,38 @@ TEST(Dmsctl, ASendThatReachesNobodyFails) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("sent mid"), std::string::npos) << r.out;
     }
+}
+
+// A subscriber that the sender knew but whose queue is full misses the
+// message: the send fails and says how many of its subscribers it reached,
+// while the one that reads gets it.
+TEST(Dmsctl, ASendThatSomeSubscribersMissFails) {
+    std::string why;
+    if (bustest::netlink_unusable(&why)) GTEST_SKIP() << why;
+    constexpr uint32_t kMid = 4400;
+    FILE *listen = popen((dmsctl() + " listen -i 720 -m 4400 -c 1 -t 20").c_str(), "r");
+    ASSERT_NE(listen, nullptr);
+    EXPECT_EQ(line_of(listen), "listening as endpoint 720\n");
+    dms_handler *full = dms_create_handler(721);
+    ASSERT_NE(full, nullptr);
+    auto noop = [](dms_handler *, void *, uint32_t, uint32_t) { return 0; };
+    ASSERT_EQ(dms_attach_event(full, kMid, noop), 0);
+    int probes = bustest::raw_socket(729, 1u << (DMS_MID_PROBE - 1));
+    ASSERT_GE(probes, 0);
+    FILE *send = popen((dmsctl() + " send -i 722 -w 1500 -m 4400 'some miss it' 2>&1").c_str(), "r");
+    ASSERT_NE(send, nullptr);
+    // Once the sender's probe is out, answer it, then stop reading with a
+    // full queue.
+    ASSERT_TRUE(bustest::readable(probes, bustest::kWaitMs));
+    bustest::pump_until(full, [] { return false; }, 100);
+    bustest::fill_queue(721);
+    std::string out = rest_of(send);
+    EXPECT_NE(out.find("sending mid 4400 reached 1 of its 2 subscribers: "), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("sent mid"), std::string::npos) << out;
+    EXPECT_NE(rest_of(listen).find("mid 4400 from 722 len 12"), std::string::npos);
+    close(probes);
+    dms_destroy_handler(full);
 }
 
 }  // namespace
