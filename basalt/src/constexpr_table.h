@@ -1,17 +1,30 @@
 // Lookup tables the compiler fills, in the constexpr that C++11 allows (one
 // return expression, no loops): entry i of make_table<T, N, F>() is F(i).
-// No run-time initialisation, no first-use race.
+// No run-time initialisation, no first-use race. Shared by the libraries'
+// sources (the bus's CRC tables include it too).
 #pragma once
+
+#include <type_traits>
 
 namespace basalt {
 
+// 0..N-1 as a parameter pack, built by doubling: the template depth grows
+// with log2(N), so tables of thousands of entries stay within the
+// compilers' instantiation limits.
 template <unsigned... I>
-struct Indices {};
-template <unsigned N, unsigned... I>
-struct MakeIndices : MakeIndices<N - 1, N - 1, I...> {};
-template <unsigned... I>
-struct MakeIndices<0, I...> {
-    typedef Indices<I...> type;
+struct Indices {
+    typedef Indices<I..., (sizeof...(I) + I)...> doubled;
+    typedef Indices<I..., sizeof...(I)> plus_one;
+};
+template <unsigned N>
+struct MakeIndices {
+    typedef typename MakeIndices<N / 2>::type half;
+    typedef typename std::conditional<N % 2 == 1, typename half::doubled::plus_one,
+                                      typename half::doubled>::type type;
+};
+template <>
+struct MakeIndices<0> {
+    typedef Indices<> type;
 };
 
 template <typename T, unsigned N>

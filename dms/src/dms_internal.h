@@ -8,11 +8,15 @@
 #include "basalt.h"
 #include "dms.h"
 
-// Every message of the bus starts with the reporting function and line.
-#define DMS_LOG(level, fmt, ...) \
-    basalt_log(level, "[%s()]:[%d]: " fmt, __func__, __LINE__, ##__VA_ARGS__)
-#define DMS_PRINT(fmt, ...) DMS_LOG(BASALT_LOG_ERR, fmt, ##__VA_ARGS__)
-#define DMS_INFO(fmt, ...) DMS_LOG(BASALT_LOG_INFO, fmt, ##__VA_ARGS__)
+// Every message of the bus starts with the reporting function and line:
+// "[func()]:[line]: " and the formatted text (log.cpp). The format travels
+// inside the variable arguments, so a message without arguments is plain
+// C++11.
+void dms_log_at(int level, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+#define DMS_LOG(level, ...) dms_log_at(level, __func__, __LINE__, __VA_ARGS__)
+#define DMS_PRINT(...) DMS_LOG(BASALT_LOG_ERR, __VA_ARGS__)
+#define DMS_INFO(...) DMS_LOG(BASALT_LOG_INFO, __VA_ARGS__)
 
 // One prober's allowance of answers: a virtual clock that each answer
 // advances by one interval (a generic cell rate check).

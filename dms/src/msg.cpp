@@ -3,7 +3,6 @@
 // The CRC covers the whole message with the CRC field itself zero; the field
 // sits right after the payload and is in general unaligned, so it is only
 // ever touched through memcpy.
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -14,6 +13,8 @@
 #endif
 
 #include "dms_internal.h"
+// The libraries share one header-only table builder.
+#include "../../basalt/src/constexpr_table.h"
 
 namespace {
 
@@ -25,37 +26,38 @@ constexpr uint32_t kCrcPoly = 0x04C11DB7u;
 // steps); row k advances row 0 by k more zero bytes, so sixteen bytes fold
 // in with sixteen independent lookups (same CRC, several times faster on the
 // 8 KiB messages).
-constexpr size_t kSlice = 16;
-using CrcTables = std::array<std::array<uint32_t, 256>, kSlice>;
+constexpr unsigned kSlice = 16;
+constexpr unsigned kRow = 256;
 
-constexpr CrcTables make_crc_tables() {
-    CrcTables t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i << 24;
-        for (int bit = 0; bit < 8; ++bit)
-            c = (c & 0x80000000u) ? (c << 1) ^ kCrcPoly : c << 1;
-        t[0][i] = c;
-    }
-    for (size_t k = 1; k < t.size(); ++k)
-        for (uint32_t i = 0; i < 256; ++i)
-            t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
-    return t;
+// i in the top byte run through the given number of shift-and-XOR steps.
+constexpr uint32_t crc_bit_steps(uint32_t c, int steps) {
+    return steps == 0 ? c : crc_bit_steps((c & 0x80000000u) ? (c << 1) ^ kCrcPoly : c << 1, steps - 1);
 }
+constexpr uint32_t crc_row0(uint32_t i) { return crc_bit_steps(i << 24, 8); }
+// A register advanced by one zero byte.
+constexpr uint32_t crc_zero_byte(uint32_t c) { return (c << 8) ^ crc_row0(c >> 24); }
+// Entry i of row k: entry i of row k - 1 advanced by one zero byte.
+constexpr uint32_t crc_entry(unsigned k, uint32_t i) {
+    return k == 0 ? crc_row0(i) : crc_zero_byte(crc_entry(k - 1, i));
+}
+constexpr uint32_t crc_flat_entry(unsigned j) { return crc_entry(j / kRow, j % kRow); }
 
-constexpr CrcTables kCrc = make_crc_tables();
+// The kSlice rows one after the other: row k starts at k * kRow.
+constexpr basalt::Table<uint32_t, kSlice * kRow> kCrc =
+    basalt::make_table<uint32_t, kSlice * kRow, crc_flat_entry>();
+
+inline constexpr uint32_t crc_table(unsigned k, unsigned i) { return kCrc[k * kRow + i]; }
 
 constexpr uint32_t crc_step(uint32_t crc, uint8_t byte) {
-    return kCrc[0][(crc >> 24) ^ byte] ^ (crc << 8);
+    return crc_table(0, (crc >> 24) ^ byte) ^ (crc << 8);
 }
 
 constexpr uint32_t kCrcInit = 0xFFFFFFFFu;
 
-constexpr uint32_t crc_of(const char *s, size_t n) {
-    uint32_t crc = kCrcInit;
-    for (size_t i = 0; i < n; ++i)
-        crc = crc_step(crc, static_cast<uint8_t>(s[i]));
-    return ~crc;
+constexpr uint32_t crc_over(uint32_t crc, const char *s, size_t n) {
+    return n == 0 ? crc : crc_over(crc_step(crc, static_cast<uint8_t>(s[0])), s + 1, n - 1);
 }
+constexpr uint32_t crc_of(const char *s, size_t n) { return ~crc_over(kCrcInit, s, n); }
 static_assert(crc_of("123456789", 9) == 0xFC891918u, "CRC-32/BZIP2 check value");
 
 uint32_t load_be32(const uint8_t *p) {
@@ -72,44 +74,42 @@ uint32_t load_be32(const uint8_t *p) {
 
 // a * b modulo the CRC polynomial, bit 31 the highest power as in the
 // register.
-constexpr uint32_t gf_mul(uint32_t a, uint32_t b) {
-    uint32_t r = 0;
-    for (int i = 31; i >= 0; --i) {
-        r = (r & 0x80000000u) ? (r << 1) ^ kCrcPoly : r << 1;
-        if ((a >> i) & 1)
-            r ^= b;
-    }
-    return r;
+constexpr uint32_t gf_mul_from(uint32_t r, uint32_t a, uint32_t b, int i) {
+    return i < 0 ? r
+                 : gf_mul_from((((r & 0x80000000u) ? (r << 1) ^ kCrcPoly : r << 1)) ^
+                                   (((a >> i) & 1) ? b : 0),
+                               a, b, i - 1);
 }
+constexpr uint32_t gf_mul(uint32_t a, uint32_t b) { return gf_mul_from(0, a, b, 31); }
 
 // x^(8 * v * 16^d) for every hex digit position d of a byte count and every
-// digit value v.
-constexpr size_t kShiftDigits = 4;
-using ShiftTables = std::array<std::array<uint32_t, 16>, kShiftDigits>;
+// digit value v: entry d * 16 + v.
+constexpr unsigned kShiftDigits = 4;
+constexpr unsigned kDigitValues = 16;
 static_assert(DMS_MAX_MSG_LEN < (1u << (4 * kShiftDigits)), "byte counts fit the digits");
 
-constexpr ShiftTables make_shift_tables() {
-    ShiftTables t{};
-    uint32_t base = 1u << 8;  // x^8: one byte
-    for (size_t d = 0; d < kShiftDigits; ++d) {
-        t[d][0] = 1;
-        for (size_t v = 1; v < 16; ++v)
-            t[d][v] = gf_mul(t[d][v - 1], base);
-        base = gf_mul(t[d][15], base);  // x^(8 * 16^(d + 1))
-    }
-    return t;
+constexpr uint32_t gf_pow(uint32_t base, unsigned v) {
+    return v == 0 ? 1 : gf_mul(gf_pow(base, v - 1), base);
+}
+// x^(8 * 16^d): one byte, then sixteen times the digit below.
+constexpr uint32_t digit_base(unsigned d) {
+    return d == 0 ? 1u << 8 : gf_mul(gf_pow(digit_base(d - 1), kDigitValues - 1), digit_base(d - 1));
+}
+constexpr uint32_t shift_entry(unsigned j) {
+    return gf_pow(digit_base(j / kDigitValues), j % kDigitValues);
 }
 
-constexpr ShiftTables kShift = make_shift_tables();
+constexpr basalt::Table<uint32_t, kShiftDigits * kDigitValues> kShift =
+    basalt::make_table<uint32_t, kShiftDigits * kDigitValues, shift_entry>();
 
 constexpr size_t kDstOffset = offsetof(dms_msg_hdr, dst);
 
 // x^(8m) modulo the polynomial: what m more bytes do to a register.
 uint32_t x_pow_bytes(uint32_t m) {
     uint32_t f = 1;
-    for (size_t d = 0; d < kShiftDigits; ++d, m >>= 4)
+    for (unsigned d = 0; d < kShiftDigits; ++d, m >>= 4)
         if (m & 0xF)
-            f = gf_mul(f, kShift[d][m & 0xF]);
+            f = gf_mul(f, kShift[d * kDigitValues + (m & 0xF)]);
     return f;
 }
 
@@ -117,10 +117,12 @@ uint32_t x_pow_bytes(uint32_t m) {
 // The register after sixteen more bytes at p.
 inline uint32_t crc_block(uint32_t crc, const uint8_t *p) {
     crc ^= load_be32(p);
-    return kCrc[15][crc >> 24] ^ kCrc[14][(crc >> 16) & 0xFF] ^ kCrc[13][(crc >> 8) & 0xFF] ^
-           kCrc[12][crc & 0xFF] ^ kCrc[11][p[4]] ^ kCrc[10][p[5]] ^ kCrc[9][p[6]] ^
-           kCrc[8][p[7]] ^ kCrc[7][p[8]] ^ kCrc[6][p[9]] ^ kCrc[5][p[10]] ^ kCrc[4][p[11]] ^
-           kCrc[3][p[12]] ^ kCrc[2][p[13]] ^ kCrc[1][p[14]] ^ kCrc[0][p[15]];
+    const uint32_t *t = kCrc.v;
+    return t[15 * kRow + (crc >> 24)] ^ t[14 * kRow + ((crc >> 16) & 0xFF)] ^
+           t[13 * kRow + ((crc >> 8) & 0xFF)] ^ t[12 * kRow + (crc & 0xFF)] ^ t[11 * kRow + p[4]] ^
+           t[10 * kRow + p[5]] ^ t[9 * kRow + p[6]] ^ t[8 * kRow + p[7]] ^ t[7 * kRow + p[8]] ^
+           t[6 * kRow + p[9]] ^ t[5 * kRow + p[10]] ^ t[4 * kRow + p[11]] ^ t[3 * kRow + p[12]] ^
+           t[2 * kRow + p[13]] ^ t[kRow + p[14]] ^ t[p[15]];
 }
 
 // The register after n more bytes at p, through the tables.
@@ -143,13 +145,15 @@ uint32_t crc_run_tables(uint32_t crc, const uint8_t *p, size_t n) {
 // the first four bytes' XOR: a register r before bytes b is a zero register
 // before b with r added to its first 32 bits.
 
-// x^n modulo the polynomial, as a register value.
-constexpr uint64_t x_pow(unsigned n) {
-    uint32_t r = 1;
-    for (unsigned i = 0; i < n; ++i)
-        r = (r & 0x80000000u) ? (r << 1) ^ kCrcPoly : r << 1;
-    return r;
+// x^n modulo the polynomial, as a register value: x^(n/2) x^(n - n/2), so
+// the compiler's recursion stays shallow.
+constexpr uint32_t x_pow32(unsigned n) {
+    return n <= 8 ? crc_bit_steps(1, static_cast<int>(n)) : gf_mul(x_pow32(n / 2), x_pow32(n - n / 2));
 }
+constexpr uint64_t x_pow(unsigned n) { return x_pow32(n); }
+static_assert(x_pow32(32) == kCrcPoly && x_pow32(200) == crc_bit_steps(1, 200) &&
+                  x_pow32(301) == crc_bit_steps(1, 301) && x_pow32(256) == gf_pow(digit_base(1), 2),
+              "x^n by halves is x^n step by step");
 
 constexpr size_t kLane = 16;
 constexpr size_t kStride = 4 * kLane;  // four lanes

@@ -32,8 +32,10 @@ std::atomic<bool> g_proto30_missing{false};
 uint64_t nl_space(uint64_t payload_len) { return (payload_len + kNlHdrLen + 3) & ~uint64_t(3); }
 
 // strerror_r comes in a GNU and an XSI flavour; accept either.
-[[maybe_unused]] const char *pick_error_text(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
-[[maybe_unused]] const char *pick_error_text(const char *text, const char *) { return text; }
+__attribute__((unused)) const char *pick_error_text(int rc, const char *buf) {
+    return rc == 0 ? buf : "Unknown error";
+}
+__attribute__((unused)) const char *pick_error_text(const char *text, const char *) { return text; }
 
 // "[func()]:[line]: step: error text\n"; errno survives the report.
 void report(const char *func, int line, const char *step) {

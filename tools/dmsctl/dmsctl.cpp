@@ -192,6 +192,9 @@ template <size_t... I>
 struct Slots {
     static constexpr dms_event_cb table[sizeof...(I)] = {print_message<int(I)>...};
 };
+// C++11 wants the odr-used member defined once outside the class.
+template <size_t... I>
+constexpr dms_event_cb Slots<I...>::table[sizeof...(I)];
 using AllSlots = Slots<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                        21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31>;
 
