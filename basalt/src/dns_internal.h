@@ -96,6 +96,9 @@ struct Query {
     SentQuery sent[kMaxSent];
     int sent_count;
     uint32_t attempt;  // tells one attempt of the record from the next
+    // The code of the last datagram that came with a query's id and address
+    // but was no answer to it (0: none); reported if the attempt times out.
+    int rejected;
     dns_resolved_cb on_resolved;
     dns_failed_cb on_failed;
     void *user;

@@ -9,7 +9,9 @@
 //  - An attempt reports at most once, and its report is the last thing done
 //    with the record: a callback may free it.
 //  - An answer counts only when it comes from UDP port 53 of a server that
-//    was asked, with the id sent to that server, and only once per query.
+//    was asked, with the id sent to that server, as a response to the
+//    question asked, and only once per query; anything else leaves the
+//    query waiting for its answer.
 //  - Stopping an attempt deletes its timer and watcher (under the loop lock,
 //    so the loop never calls them again) and closes its socket.
 #include <arpa/inet.h>
@@ -155,6 +157,7 @@ void reset_attempt(Query *q, int now) {
     q->next_index = q->count = 0;
     memset(q->addrs, 0, sizeof q->addrs);
     q->sent_count = 0;
+    q->rejected = 0;
     q->stamp = now;
     q->ticks_left = kTicksPerAttempt;
 }
@@ -218,18 +221,17 @@ uint32_t cache_addresses(Query *q, const uint32_t *found, int n) {
     return t;
 }
 
-// Consumes the query the datagram answers; false when it answers none.
-bool claim_sent(Query *q, uint32_t from_addr, uint16_t from_port, uint16_t id) {
+// The query of the attempt that a datagram from from_addr:from_port with
+// this id would answer; null when it answers none (or was answered already).
+SentQuery *matching_sent(Query *q, uint32_t from_addr, uint16_t from_port, uint16_t id) {
     if (from_port != kDnsPort)
-        return false;
+        return nullptr;
     for (int i = 0; i < q->sent_count; ++i) {
         SentQuery &s = q->sent[i];
-        if (s.server != 0 && s.server == from_addr && s.id == id) {
-            s.server = 0;  // a second answer to the same query is not a new answer
-            return true;
-        }
+        if (s.server != 0 && s.server == from_addr && s.id == id)
+            return &s;
     }
-    return false;
+    return nullptr;
 }
 
 void on_tick(void *arg) {
@@ -238,8 +240,10 @@ void on_tick(void *arg) {
     if (--q->ticks_left > 0)
         return;
     stop_attempt(q);
+    // A server that sent only datagrams that were no answer is reported as
+    // having answered badly rather than not at all.
     if (q->count == 0)
-        report_failure(q->on_failed, q->user, DNS_ERR_TIMEOUT);
+        report_failure(q->on_failed, q->user, q->rejected ? q->rejected : DNS_ERR_TIMEOUT);
 }
 
 // Receives one datagram for q into buf; false when nothing more is waiting
@@ -411,22 +415,28 @@ void take_datagram(Query *q, const uint8_t *buf, size_t len, uint32_t from_addr,
     if (len < 2)
         return;  // too short to carry an id: nobody's answer
     uint16_t id = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
-    if (!claim_sent(q, from_addr, from_port, id))
+    SentQuery *sent = matching_sent(q, from_addr, from_port, id);
+    if (!sent)
         return;
+    // Only a response to the question asked is the server's answer: anything
+    // else with its id and address (a guess at the id, a stray datagram) is
+    // set aside and the real answer still awaited (RFC 5452, section 9.1).
+    uint16_t flags =
+        len >= static_cast<size_t>(kHeaderLen) ? static_cast<uint16_t>(buf[2] << 8 | buf[3]) : 0;
+    bool failed = flags & kRcodeMask;
+    if (!(flags & kFlagResponse) || !question_matches(buf, len, q->host)) {
+        q->rejected = (failed || !(flags & kFlagResponse)) ? DNS_ERR_RESPONSE : DNS_ERR_NO_ADDRESS;
+        return;
+    }
+    sent->server = 0;  // a second answer to the same query is not a new answer
     q->pending--;
-    if (len < static_cast<size_t>(kHeaderLen)) {
+    if (failed) {
         answer_failed(q, DNS_ERR_RESPONSE);
         return;
     }
-    uint16_t flags = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
-    if (!(flags & kFlagResponse) || (flags & kRcodeMask)) {
-        answer_failed(q, DNS_ERR_RESPONSE);
-        return;
-    }
-    // An answer to another question (RFC 5452, section 9) gives nothing.
     uint32_t found[kMaxAddrs];
-    bool intact = question_matches(buf, len, q->host);
-    int n = intact ? parse_answers(buf, len, q->question_len, found, kMaxAddrs, &intact) : 0;
+    bool intact;
+    int n = parse_answers(buf, len, q->question_len, found, kMaxAddrs, &intact);
     // The cache lives an hour from the answer that last added to it.
     int now = 0;
     if (intact && cache_addresses(q, found, n) > 0)
