@@ -69,9 +69,12 @@ int send_query(const char *host, uint32_t server, int sock, uint16_t *id_out);
 int open_query(const char *host, uint32_t server, int *sock_out, uint16_t *id_out);
 
 // Stores up to max A-record addresses of the len-byte response in addrs, in
-// answer order, and returns how many. *intact becomes false when the header,
-// the question or a record it had to walk does not fit in len: the response
-// is then malformed as a whole (the count tells what came before the fault).
+// answer order, and returns how many; only records owned by the question's
+// name or by the target of a CNAME read before them count. *intact becomes
+// false when the header, the question or a record it had to walk does not
+// fit in len, or a name in them cannot be decoded (pointers that do not lead
+// backwards, over 255 bytes): the response is then malformed as a whole (the
+// count tells what came before the fault).
 int parse_answers(const uint8_t *resp, size_t len, int question_len, uint32_t *addrs, int max,
                   bool *intact);
 
