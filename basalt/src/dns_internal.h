@@ -105,7 +105,24 @@ struct Query {
     dns_resolved_cb on_resolved;
     dns_failed_cb on_failed;
     void *user;
+    // Threads of the two indexes (dns_index.cpp).
+    Query *key_next;
+    Query *sock_next;
+    uint32_t key_hash;
+    size_t host_len;
 };
+
+// The indexes beside the list; every call with dns_lock held. A record is
+// in the key index from creation to its free, and in the socket index while
+// its attempt holds a socket (added once sock is set, removed before the
+// socket is closed, so a reused descriptor number never finds it).
+void index_add(Query *q);
+void index_remove(Query *q);
+Query *index_find(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on_failed,
+                  void *user);
+void sock_index_add(Query *q);
+void sock_index_remove(Query *q);
+Query *sock_index_find(int fd);
 
 // The answer handler's work once a datagram of len bytes has arrived from
 // from_addr:from_port (network order address, host order port) for q.

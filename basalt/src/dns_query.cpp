@@ -12,6 +12,9 @@
 //    was asked, with the id sent to that server, as a response to the
 //    question asked, and only once per query; anything else leaves the
 //    query waiting for its answer.
+//  - Records are found through the indexes beside the list (dns_index.cpp):
+//    new_query and forget_query keep the key index in step with the list,
+//    and a socket is in the socket index exactly while an attempt holds it.
 //  - Stopping an attempt deletes its timer and watcher (under the loop lock,
 //    so the loop never calls them again) and closes its socket.
 #include <arpa/inet.h>
@@ -103,25 +106,6 @@ bool is_usable_literal(const char *host, uint32_t *addr) {
     return true;
 }
 
-Query *find_query(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on_failed,
-                  void *user) {
-    size_t len = strlen(host);
-    for (list_head *p = g_queries.next; p != &g_queries; p = p->next) {
-        Query *q = query_of(p);
-        if (q->on_resolved == on_resolved && q->on_failed == on_failed && q->user == user &&
-            strlen(q->host) == len && memcmp(q->host, host, len) == 0)
-            return q;
-    }
-    return nullptr;
-}
-
-Query *find_by_sock(int fd) {
-    for (list_head *p = g_queries.next; p != &g_queries; p = p->next)
-        if (query_of(p)->sock == fd)
-            return query_of(p);
-    return nullptr;
-}
-
 bool cache_expired(const Query *q, int now) { return now - q->stamp >= kCacheLifetimeS; }
 
 bool next_cached(Query *q, int now, uint32_t *addr) {
@@ -137,6 +121,7 @@ void stop_attempt(Query *q) {
         q->tick_id = -1;
     }
     if (q->sock >= 0) {
+        sock_index_remove(q);
         close(q->sock);
         q->sock = -1;
     }
@@ -174,7 +159,15 @@ Query *new_query(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on
     q->user = user;
     reset_attempt(q, now);
     list_add(&q->link, &g_queries);
+    index_add(q);
     return q;
+}
+
+// Unlinks an idle record from the list and the index and frees it.
+void forget_query(Query *q) {
+    list_del(&q->link);
+    index_remove(q);
+    free(q);
 }
 
 void fail_attempt(Query *q, int code) {
@@ -274,7 +267,7 @@ bool receive_one(Query *q, int fd, uint8_t *buf) {
 // attempt: a callback may have stopped, restarted or freed the query.
 void on_readable(int fd) {
     basalt::ScopedLock guard(&g_dns_lock);
-    Query *q = find_by_sock(fd);
+    Query *q = sock_index_find(fd);
     if (!q)
         return;
     uint8_t *buf = static_cast<uint8_t *>(malloc(kRecvBufSize));
@@ -284,7 +277,7 @@ void on_readable(int fd) {
     }
     const uint32_t attempt = q->attempt;
     for (int i = 0; i < kMaxDrainPerWake && receive_one(q, fd, buf); ++i) {
-        q = find_by_sock(fd);
+        q = sock_index_find(fd);
         if (!q || q->attempt != attempt)
             break;
     }
@@ -296,10 +289,8 @@ void sweep_locked() {
     list_head *p, *n;
     for (p = g_queries.next, n = p->next; p != &g_queries; p = n, n = p->next) {
         Query *q = query_of(p);
-        if (q->sock < 0 && (cache_expired(q, now) || q->next_index >= q->count)) {
-            list_del(&q->link);
-            free(q);
-        }
+        if (q->sock < 0 && (cache_expired(q, now) || q->next_index >= q->count))
+            forget_query(q);
     }
 }
 
@@ -353,6 +344,7 @@ bool send_attempt_queries(Query *q, const uint32_t servers[kServerSlots]) {
     q->sock = open_attempt_socket();
     if (q->sock < 0)
         return false;
+    sock_index_add(q);
     send_queries(q->sock, out, built);
     for (int i = 0; i < built; ++i) {
         if (!out[i].sent || q->sent_count >= kMaxSent)
@@ -362,6 +354,7 @@ bool send_attempt_queries(Query *q, const uint32_t servers[kServerSlots]) {
     }
     if (q->sent_count > 0)
         return true;
+    sock_index_remove(q);
     close(q->sock);
     q->sock = -1;
     return false;
@@ -397,14 +390,12 @@ int end_query(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on_fa
     if (!host)
         return -1;
     ResolverLock lock;
-    Query *q = lock.ok() ? find_query(host, on_resolved, on_failed, user) : nullptr;
+    Query *q = lock.ok() ? index_find(host, on_resolved, on_failed, user) : nullptr;
     if (!q)
         return -1;
     stop_attempt(q);
-    if (forget) {
-        list_del(&q->link);
-        free(q);
-    }
+    if (forget)
+        forget_query(q);
     return 0;
 }
 
@@ -515,7 +506,7 @@ int dns_query_start(const char *host, dns_resolved_cb on_resolved, dns_failed_cb
     bool changed = memcmp(servers, g_last_servers, sizeof g_last_servers) != 0;
     memcpy(g_last_servers, servers, sizeof g_last_servers);
     int now = now_s();
-    Query *q = find_query(host, on_resolved, on_failed, user);
+    Query *q = index_find(host, on_resolved, on_failed, user);
     if (!q) {
         q = new_query(host, on_resolved, on_failed, user, now);
         if (!q) {
