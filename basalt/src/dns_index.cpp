@@ -30,21 +30,48 @@ size_t g_keyed;
 
 Query *g_sock_buckets[kSockBuckets];
 
-// FNV-1a over the host, then the three values mixed in.
-uint32_t mix(uint32_t h, uint64_t v) {
-    for (int i = 0; i < 8; ++i, v >>= 8)
-        h = (h ^ static_cast<uint8_t>(v)) * 16777619u;
-    return h;
+// A 32-bit multiply-rotate hash taken four bytes at a time (the host's
+// bytes, then the three values folded into one word): a cached start hashes
+// its key once, and a byte at a time would cost it more than the rest of
+// the lookup.
+uint32_t rotl(uint32_t x, int r) { return x << r | x >> (32 - r); }
+
+uint32_t mix_word(uint32_t h, uint32_t k) {
+    k *= 0xcc9e2d51u;
+    k = rotl(k, 15) * 0x1b873593u;
+    h ^= k;
+    return rotl(h, 13) * 5 + 0xe6546b64u;
+}
+
+uint32_t fold(uintptr_t v) {
+    uint64_t w = v;
+    return static_cast<uint32_t>(w ^ w >> 32);
 }
 
 uint32_t hash_key(const char *host, size_t len, dns_resolved_cb on_resolved,
                   dns_failed_cb on_failed, void *user) {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < len; ++i)
-        h = (h ^ static_cast<uint8_t>(host[i])) * 16777619u;
-    h = mix(h, reinterpret_cast<uintptr_t>(on_resolved));
-    h = mix(h, reinterpret_cast<uintptr_t>(on_failed));
-    return mix(h, reinterpret_cast<uintptr_t>(user));
+    uint32_t h = static_cast<uint32_t>(len);
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        uint32_t k;
+        memcpy(&k, host + i, sizeof k);
+        h = mix_word(h, k);
+    }
+    uint32_t tail = 0;
+    for (size_t t = 0; i + t < len; ++t)
+        tail |= static_cast<uint32_t>(static_cast<uint8_t>(host[i + t])) << (8 * t);
+    h = mix_word(h, tail);
+    // The three values spread by odd multipliers and folded into one word,
+    // mixed in one step (their products are independent of h).
+    h = mix_word(h, fold(reinterpret_cast<uintptr_t>(on_resolved)) ^
+                        fold(reinterpret_cast<uintptr_t>(on_failed)) * 0x9e3779b1u ^
+                        fold(reinterpret_cast<uintptr_t>(user)) * 0x85ebca77u);
+    // Final avalanche, so that the low bits that pick a bucket depend on all.
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    return h ^ (h >> 16);
 }
 
 void grow_key_table() {
