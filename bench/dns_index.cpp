@@ -55,7 +55,8 @@ void BM_IndexFind(benchmark::State &st) {
 
 }  // namespace
 
-BENCHMARK(BM_IndexFind)->Name("index/basalt")->Arg(10)->Arg(1000)->Arg(10000)->Arg(bench::kMaxRecords);
+BENCHMARK(BM_IndexFind)->Name("index/basalt")->Arg(10)->Arg(1000)->Arg(10000)
+    ->Arg(bench::kMaxRecords);
 BENCHMARK(bench::plain_hash_lookup)->Name("index/hash")->Arg(10)->Arg(1000)->Arg(10000)
     ->Arg(bench::kMaxRecords);
 

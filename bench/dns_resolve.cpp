@@ -423,7 +423,8 @@ BENCHMARK(BM_BasaltChains)->Name("chain/basalt")->Arg(1)->Arg(16)->Arg(64)->UseR
 BENCHMARK(BM_Cares)->Name("chain/cares")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 BENCHMARK(BM_CachedLookup)->Name("cache/basalt")->Arg(10)->Arg(1000)->Arg(10000)->Arg(kMaxRecords)
     ->UseManualTime()->Iterations(2000);
-BENCHMARK(bench::plain_hash_lookup)->Name("cache/hash")->Arg(10)->Arg(1000)->Arg(10000)->Arg(kMaxRecords);
+BENCHMARK(bench::plain_hash_lookup)->Name("cache/hash")->Arg(10)->Arg(1000)->Arg(10000)
+    ->Arg(kMaxRecords);
 BENCHMARK(BM_FreshLookups)->Name("fresh/basalt")->Arg(10)->Arg(1000)->Arg(10000)->Arg(kMaxRecords)
     ->UseRealTime();
 
@@ -497,7 +498,8 @@ int main(int argc, char **argv) {
     std::vector<std::string> args = {std::string("--host-record=") + kName + ",10.20.0.1",
                                      std::string("--address=/") + kFillDomain + "/10.21.0.1"};
     for (int i = 1; i <= kProbes; ++i)
-        args.push_back(std::string("--host-record=") + kProbeName + ",10.22.0." + std::to_string(i));
+        args.push_back(std::string("--host-record=") + kProbeName + ",10.22.0." +
+                       std::to_string(i));
     for (const char *s : kBuiltInServers) args.push_back(std::string("--listen-address=") + s);
     if (!dnsmasq.start(kServer, args)) {
         fprintf(stderr, "dnsmasq did not start\n");

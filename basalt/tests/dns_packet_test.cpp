@@ -26,6 +26,7 @@
 using basalt::dns::kRecvBufSize;
 using basalt::dns::parse_answers;
 using testsupport::DnsReply;
+using testsupport::dns_wire_name;
 
 namespace {
 
@@ -379,18 +380,20 @@ TEST(DnsParse, OnlyCnamesGiveNoAddress) {
 // "abc.example" (its name at offset 12, the first record at offset 29).
 struct Answers {
     std::vector<uint8_t> d = response({});
-    size_t rdata_at = 0;  // where the last record's RDATA begins
-    Answers &rr(const std::vector<uint8_t> &owner, uint8_t type, const std::vector<uint8_t> &rdata) {
+    Answers &rr(const std::vector<uint8_t> &owner, uint8_t type,
+                const std::vector<uint8_t> &rdata) {
         d.insert(d.end(), owner.begin(), owner.end());
-        const uint8_t fixed[] = {0, type, 0, 1, 0, 0, 0, 60, static_cast<uint8_t>(rdata.size() >> 8),
+        const uint8_t fixed[] = {0, type, 0, 1, 0, 0, 0, 60,
+                                 static_cast<uint8_t>(rdata.size() >> 8),
                                  static_cast<uint8_t>(rdata.size())};
         d.insert(d.end(), fixed, fixed + sizeof fixed);
-        rdata_at = d.size();
         d.insert(d.end(), rdata.begin(), rdata.end());
         d[7]++;  // ANCOUNT
         return *this;
     }
-    Answers &a(const std::vector<uint8_t> &owner, uint8_t last) { return rr(owner, 1, {10, 9, 9, last}); }
+    Answers &a(const std::vector<uint8_t> &owner, uint8_t last) {
+        return rr(owner, 1, {10, 9, 9, last});
+    }
     Answers &cname(const std::vector<uint8_t> &owner, const std::vector<uint8_t> &target) {
         return rr(owner, 5, target);
     }
@@ -420,19 +423,6 @@ std::vector<uint8_t> labels(std::initializer_list<int> lengths, std::vector<uint
     return cat({v, tail});
 }
 
-std::vector<uint8_t> wire(const std::string &dotted) {
-    std::vector<uint8_t> v;
-    size_t start = 0;
-    while (start < dotted.size()) {
-        size_t dot = std::min(dotted.find('.', start), dotted.size());
-        v.push_back(static_cast<uint8_t>(dot - start));
-        v.insert(v.end(), dotted.begin() + start, dotted.begin() + dot);
-        start = dot + 1;
-    }
-    v.push_back(0);
-    return v;
-}
-
 TEST(DnsParse, OwnerNamesMustBeTheQuestionOrAnAliasOfIt) {
     // A record counts when its owner is the name asked, or the target of a
     // CNAME read before it whose own owner counts; names are compared
@@ -441,6 +431,8 @@ TEST(DnsParse, OwnerNamesMustBeTheQuestionOrAnAliasOfIt) {
     // 255 bytes) makes the response malformed.
     const std::vector<uint8_t> question = ptr(12);
     const size_t cname_target = kFirstRecord + 2 + 10;  // RDATA of a first record owned by ptr(12)
+    const std::vector<uint8_t> alias = dns_wire_name("alias.example");
+    const std::vector<uint8_t> evil = dns_wire_name("evil.example");
     struct Case {
         const char *what;
         std::vector<uint8_t> bytes;
@@ -449,28 +441,26 @@ TEST(DnsParse, OwnerNamesMustBeTheQuestionOrAnAliasOfIt) {
     };
     std::vector<Case> cases = {
         {"the question by pointer", Answers().a(question, 1).d, {ip("10.9.9.1")}, true},
-        {"the question in full, other letter case", Answers().a(wire("ABC.Example"), 1).d,
+        {"the question in full, other letter case", Answers().a(dns_wire_name("ABC.Example"), 1).d,
          {ip("10.9.9.1")}, true},
         {"labels ending in a pointer to the question's last label",
          Answers().a(cat({{3, 'a', 'b', 'c'}, ptr(16)}), 1).d, {ip("10.9.9.1")}, true},
         {"a subdomain of the question", Answers().a(cat({{3, 'w', 'w', 'w'}, question}), 1).d, {},
          true},
-        {"another name", Answers().a(wire("evil.example"), 1).d, {}, true},
+        {"another name", Answers().a(evil, 1).d, {}, true},
         {"a record at the CNAME's target, then at the question",
-         Answers().cname(question, wire("alias.example")).a(ptr(cname_target), 2).a(question, 3).d,
+         Answers().cname(question, alias).a(ptr(cname_target), 2).a(question, 3).d,
          {ip("10.9.9.2"), ip("10.9.9.3")}, true},
         {"a CNAME chain, spelt in full",
          Answers()
-             .cname(question, wire("b.example"))
-             .cname(wire("B.example"), wire("c.example"))
-             .a(wire("c.example"), 4)
+             .cname(question, dns_wire_name("b.example"))
+             .cname(dns_wire_name("B.example"), dns_wire_name("c.example"))
+             .a(dns_wire_name("c.example"), 4)
              .d,
          {ip("10.9.9.4")}, true},
-        {"a record at an alias before its CNAME",
-         Answers().a(wire("alias.example"), 2).cname(question, wire("alias.example")).d, {}, true},
-        {"a CNAME from another name",
-         Answers().cname(wire("evil.example"), wire("alias.example")).a(wire("alias.example"), 2).d,
+        {"a record at an alias before its CNAME", Answers().a(alias, 2).cname(question, alias).d,
          {}, true},
+        {"a CNAME from another name", Answers().cname(evil, alias).a(alias, 2).d, {}, true},
         {"an owner of 255 bytes that is another name", Answers().a(labels({63, 63, 63, 61}), 1).d,
          {}, true},
         {"an owner pointing at itself", Answers().a(ptr(kFirstRecord), 1).d, {}, false},
@@ -491,8 +481,9 @@ TEST(DnsParse, OwnerNamesMustBeTheQuestionOrAnAliasOfIt) {
         // record), reached by a pointer whose first byte is 0xC1.
         Answers far;
         std::vector<uint8_t> pad(0x105 - cname_target, 0);
-        far.rr(question, kTxt, cat({pad, wire("abc.example")})).a(ptr(0x105), 5);
-        cases.push_back({"the question's name behind a 0xC1 pointer", far.d, {ip("10.9.9.5")}, true});
+        far.rr(question, kTxt, cat({pad, dns_wire_name("abc.example")})).a(ptr(0x105), 5);
+        cases.push_back(
+            {"the question's name behind a 0xC1 pointer", far.d, {ip("10.9.9.5")}, true});
     }
     {
         // Labels chained by pointers, each short, together over 255 bytes.

@@ -316,15 +316,8 @@ TEST_F(DnsWorld, ForgedAnswersAreIgnored) {
 
 // The question section of an A query for name, as the resolver sends it.
 std::vector<uint8_t> question_of(const std::string &name) {
-    std::vector<uint8_t> q;
-    size_t start = 0;
-    while (start < name.size()) {
-        size_t dot = std::min(name.find('.', start), name.size());
-        q.push_back(static_cast<uint8_t>(dot - start));
-        q.insert(q.end(), name.begin() + start, name.begin() + dot);
-        start = dot + 1;
-    }
-    q.insert(q.end(), {0, 0, 1, 0, 1});
+    std::vector<uint8_t> q = testsupport::dns_wire_name(name);
+    q.insert(q.end(), {0, 1, 0, 1});
     return q;
 }
 
@@ -388,7 +381,7 @@ TEST_F(DnsWorld, MalformedAnswersDeliverNoAddressOfTheirOwn) {
     }
     for (size_t i = 0; i < users.size(); ++i) {
         const Case &c = cases[i];
-        ASSERT_TRUE(users[i]->wait_calls(1, 15000)) << c.name;  // another question: to the last tick
+        ASSERT_TRUE(users[i]->wait_calls(1, 15000)) << c.name;  // another question: the last tick
         if (c.resolved) {
             EXPECT_EQ(users[i]->addrs(), std::vector<uint32_t>{c.resolved}) << c.name;
         } else {
