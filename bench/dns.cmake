@@ -8,3 +8,8 @@ if(TARGET PkgConfig::CARES)
   bst_bench(bench_dns SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_resolve.cpp
     LINK basalt testsupport PkgConfig::CARES)
 endif()
+# The record index alone, from the resolver's sources (the test build's
+# static copy of them).
+if(TARGET basalt_dns_seams)
+  bst_bench(bench_dns_index SOURCES ${CMAKE_CURRENT_LIST_DIR}/dns_index.cpp LINK basalt_dns_seams)
+endif()

@@ -8,6 +8,15 @@
 //                                 callback starting the next one (N = 1, 16,
 //                                 64); the starting thread sleeps meanwhile
 //   chain/cares/N                 the same with c-ares, driven by select()
+//   cache/basalt/N                a start served from the cache, with N
+//                                 records in the resolver (N = 10 to
+//                                 100,000): the same 8 probe records hit
+//                                 each time, their caches refilled through
+//                                 the network between timed rounds
+//   cache/hash/N                  a plain hash table (std::unordered_map) of
+//                                 N host names finding the probe's name
+//   fresh/basalt/N                4 chains of lookups that each need a query
+//                                 (as chain/basalt), with N records present
 //
 // Every lookup is a real query: dnsmasq gives one address, which the
 // resolver's cache hands out once. allocs/lookup counts malloc, calloc and
@@ -27,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -35,6 +45,7 @@
 #include <vector>
 
 #include "basalt.h"
+#include "dns_names.h"
 #include "dns_responder.h"
 #include "netns.h"
 
@@ -119,6 +130,7 @@ void BM_BasaltCallerThread(benchmark::State &st) {
         n++;
     }
     allocs.report(st, n);
+    dns_query_free(kName, caller_resolved, caller_failed, &l);
     if (l.failures)
         st.SkipWithError("lookups failed");
 }
@@ -170,6 +182,12 @@ void run_chains(std::vector<Lookup> &chains) {
     g_chains_cv.wait(g, [] { return g_chains_running == 0; });
 }
 
+// The chains' records go with them, so that no later run counts them.
+void free_chains(std::vector<Lookup> &chains) {
+    for (Lookup &c : chains)
+        dns_query_free(kName, chain_resolved, chain_failed, &c);
+}
+
 void BM_BasaltChains(benchmark::State &st) {
     std::vector<Lookup> chains(static_cast<size_t>(st.range(0)));
     AllocScope allocs;
@@ -184,6 +202,148 @@ void BM_BasaltChains(benchmark::State &st) {
     for (Lookup &c : chains)
         failures += c.failures;
     allocs.report(st, n);
+    free_chains(chains);
+    if (failures)
+        st.SkipWithError("lookups failed");
+}
+
+// Records of the cost-by-size benchmarks: background names that only fill
+// the resolver (every one resolved once, so that it stays as a record), and
+// probes whose cached addresses are the timed hits.
+using bench::kFillDomain;
+using bench::kMaxRecords;
+using bench::kProbeName;  // dnsmasq gives it 8 addresses
+constexpr int kProbes = 8;
+constexpr int kHitsPerProbe = 7;  // the first address goes to the refilling lookup
+constexpr int kFillChains = 64;
+constexpr int kFreshChains = 4;
+const std::vector<std::string> &g_fill_names = bench::fill_names();
+int g_filled_up_to = 0;  // background names 0..g_filled_up_to-1 may be present
+
+struct Filler {
+    std::vector<int> todo;
+    size_t next = 0;  // on the loop thread only, once started
+    int failures = 0;
+} g_filler;
+std::mutex g_fill_m;
+std::condition_variable g_fill_cv;
+int g_fill_running = 0;
+
+void fill_failed(void *user, int);
+void fill_resolved(uint32_t, void *user) {
+    Filler *f = static_cast<Filler *>(user);
+    if (f->next < f->todo.size()) {
+        dns_query_start(g_fill_names[f->todo[f->next++]].c_str(), fill_resolved, fill_failed, f);
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_fill_m);
+    if (--g_fill_running == 0)
+        g_fill_cv.notify_all();
+}
+void fill_failed(void *user, int) {
+    static_cast<Filler *>(user)->failures++;
+    fill_resolved(0, user);
+}
+
+// Leaves exactly background names 0..n-1 in the resolver: extra ones freed,
+// missing ones (never made, or taken by the sweep) resolved again.
+bool ensure_background(int n) {
+    for (int i = n; i < g_filled_up_to; ++i)
+        dns_query_free(g_fill_names[i].c_str(), fill_resolved, fill_failed, &g_filler);
+    g_filler.todo.clear();
+    g_filler.next = 0;
+    g_filler.failures = 0;
+    for (int i = 0; i < n; ++i)
+        if (dns_query_stop(g_fill_names[i].c_str(), fill_resolved, fill_failed, &g_filler) != 0)
+            g_filler.todo.push_back(i);
+    g_filled_up_to = n;
+    int chains = std::min<int>(kFillChains, static_cast<int>(g_filler.todo.size()));
+    if (chains == 0)
+        return true;
+    g_fill_running = chains;
+    inet_lock();
+    for (int c = 0; c < chains; ++c)
+        dns_query_start(g_fill_names[g_filler.todo[g_filler.next++]].c_str(), fill_resolved,
+                        fill_failed, &g_filler);
+    inet_unlock();
+    std::unique_lock<std::mutex> g(g_fill_m);
+    g_fill_cv.wait(g, [] { return g_fill_running == 0; });
+    return g_filler.failures == 0;
+}
+
+std::atomic<int> g_probe_hits{0};
+std::atomic<int> g_probe_failures{0};
+void probe_resolved(uint32_t, void *) { g_probe_hits.fetch_add(1, std::memory_order_release); }
+void probe_failed(void *, int) {
+    g_probe_failures++;
+    g_probe_hits.fetch_add(1, std::memory_order_release);
+}
+
+// Each probe asks the network once (its cache was used up), then its attempt
+// is stopped so that no answer arrives during the timed hits.
+void refill_probes(char *probes) {
+    int target = g_probe_hits.load() + kProbes;
+    for (int p = 0; p < kProbes; ++p)
+        dns_query_start(kProbeName, probe_resolved, probe_failed, &probes[p]);
+    spin_until(g_probe_hits, target);
+    for (int p = 0; p < kProbes; ++p)
+        dns_query_stop(kProbeName, probe_resolved, probe_failed, &probes[p]);
+    // The loop has taken the stops in and waits in select again: the timed
+    // starts do not meet it at the lock.
+    static std::atomic<int> passes{0};
+    int seen = passes.load();
+    inet_add_high_precision_timer([](void *) { passes++; }, nullptr, 1, INET_TIMER_ONESHOT);
+    spin_until(passes, seen + 1);
+}
+
+void BM_CachedLookup(benchmark::State &st) {
+    const int names = static_cast<int>(st.range(0));
+    char probes[kProbes];
+    if (!ensure_background(std::max(0, names - kProbes))) {
+        st.SkipWithError("filling the resolver failed");
+        return;
+    }
+    g_probe_failures = 0;
+    uint64_t hits = 0;
+    for (auto _ : st) {
+        refill_probes(probes);
+        int before = g_probe_hits.load();
+        auto t0 = std::chrono::steady_clock::now();
+        for (int round = 0; round < kHitsPerProbe; ++round)
+            for (int p = 0; p < kProbes; ++p)
+                dns_query_start(kProbeName, probe_resolved, probe_failed, &probes[p]);
+        auto t1 = std::chrono::steady_clock::now();
+        st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        if (g_probe_hits.load() - before != kHitsPerProbe * kProbes) {
+            st.SkipWithError("a timed start was not served from the cache");
+            break;
+        }
+        hits += kHitsPerProbe * kProbes;
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(hits));
+    for (int p = 0; p < kProbes; ++p)
+        dns_query_free(kProbeName, probe_resolved, probe_failed, &probes[p]);
+    if (g_probe_failures)
+        st.SkipWithError("probe lookups failed");
+}
+
+void BM_FreshLookups(benchmark::State &st) {
+    const int names = static_cast<int>(st.range(0));
+    if (!ensure_background(std::max(0, names - kFreshChains))) {
+        st.SkipWithError("filling the resolver failed");
+        return;
+    }
+    std::vector<Lookup> chains(kFreshChains);
+    uint64_t n = 0;
+    int failures = 0;
+    for (auto _ : st) {
+        run_chains(chains);
+        n += kChain * chains.size();
+    }
+    for (Lookup &c : chains)
+        failures += c.failures;
+    st.SetItemsProcessed(static_cast<int64_t>(n));
+    free_chains(chains);
     if (failures)
         st.SkipWithError("lookups failed");
 }
@@ -261,6 +421,12 @@ BENCHMARK(BM_BasaltCallerThread)->Name("latency/basalt_caller_thread")->UseRealT
 BENCHMARK(BM_Cares)->Name("latency/cares")->Arg(1)->UseRealTime();
 BENCHMARK(BM_BasaltChains)->Name("chain/basalt")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 BENCHMARK(BM_Cares)->Name("chain/cares")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_CachedLookup)->Name("cache/basalt")->Arg(10)->Arg(1000)->Arg(10000)->Arg(kMaxRecords)
+    ->UseManualTime()->Iterations(2000);
+BENCHMARK(bench::plain_hash_lookup)->Name("cache/hash")->Arg(10)->Arg(1000)->Arg(10000)
+    ->Arg(kMaxRecords);
+BENCHMARK(BM_FreshLookups)->Name("fresh/basalt")->Arg(10)->Arg(1000)->Arg(10000)->Arg(kMaxRecords)
+    ->UseRealTime();
 
 // Prints the usual table, then basalt's time per lookup over c-ares's: the
 // median over the repetitions of the ratio of the i-th runs, and its range.
@@ -329,7 +495,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     testsupport::Dnsmasq dnsmasq;
-    std::vector<std::string> args = {std::string("--host-record=") + kName + ",10.20.0.1"};
+    std::vector<std::string> args = {std::string("--host-record=") + kName + ",10.20.0.1",
+                                     std::string("--address=/") + kFillDomain + "/10.21.0.1"};
+    for (int i = 1; i <= kProbes; ++i)
+        args.push_back(std::string("--host-record=") + kProbeName + ",10.22.0." +
+                       std::to_string(i));
     for (const char *s : kBuiltInServers) args.push_back(std::string("--listen-address=") + s);
     if (!dnsmasq.start(kServer, args)) {
         fprintf(stderr, "dnsmasq did not start\n");

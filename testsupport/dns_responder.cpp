@@ -91,6 +91,12 @@ bool dns_parse_question(const uint8_t *pkt, size_t len, std::vector<uint8_t> *qu
     return true;
 }
 
+std::vector<uint8_t> dns_wire_name(const std::string &dotted) {
+    std::vector<uint8_t> v;
+    put_name(&v, dotted);
+    return v;
+}
+
 std::vector<uint8_t> dns_build_response(uint16_t id, const std::vector<uint8_t> &question,
                                         const DnsReply &reply) {
     std::vector<uint8_t> v;

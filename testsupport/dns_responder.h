@@ -58,6 +58,10 @@ struct DnsQueryLog {
 bool dns_parse_question(const uint8_t *pkt, size_t len, std::vector<uint8_t> *question,
                         std::string *name);
 
+// A dotted name in wire form: each label behind its length byte, then the
+// zero byte (no compression).
+std::vector<uint8_t> dns_wire_name(const std::string &dotted);
+
 // A response to the given question with reply's records and flags.
 std::vector<uint8_t> dns_build_response(uint16_t id, const std::vector<uint8_t> &question,
                                         const DnsReply &reply);

@@ -69,9 +69,12 @@ int send_query(const char *host, uint32_t server, int sock, uint16_t *id_out);
 int open_query(const char *host, uint32_t server, int *sock_out, uint16_t *id_out);
 
 // Stores up to max A-record addresses of the len-byte response in addrs, in
-// answer order, and returns how many. *intact becomes false when the header,
-// the question or a record it had to walk does not fit in len: the response
-// is then malformed as a whole (the count tells what came before the fault).
+// answer order, and returns how many; only records owned by the question's
+// name or by the target of a CNAME read before them count. *intact becomes
+// false when the header, the question or a record it had to walk does not
+// fit in len, or a name in them cannot be decoded (pointers that do not lead
+// backwards, over 255 bytes): the response is then malformed as a whole (the
+// count tells what came before the fault).
 int parse_answers(const uint8_t *resp, size_t len, int question_len, uint32_t *addrs, int max,
                   bool *intact);
 
@@ -96,10 +99,30 @@ struct Query {
     SentQuery sent[kMaxSent];
     int sent_count;
     uint32_t attempt;  // tells one attempt of the record from the next
+    // The code of the last datagram that came with a query's id and address
+    // but was no answer to it (0: none); reported if the attempt times out.
+    int rejected;
     dns_resolved_cb on_resolved;
     dns_failed_cb on_failed;
     void *user;
+    // Threads of the two indexes (dns_index.cpp).
+    Query *key_next;
+    Query *sock_next;
+    uint32_t key_hash;
+    size_t host_len;
 };
+
+// The indexes beside the list; every call with dns_lock held. A record is
+// in the key index from creation to its free, and in the socket index while
+// its attempt holds a socket (added once sock is set, removed before the
+// socket is closed, so a reused descriptor number never finds it).
+void index_add(Query *q);
+void index_remove(Query *q);
+Query *index_find(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on_failed,
+                  void *user);
+void sock_index_add(Query *q);
+void sock_index_remove(Query *q);
+Query *sock_index_find(int fd);
 
 // The answer handler's work once a datagram of len bytes has arrived from
 // from_addr:from_port (network order address, host order port) for q.

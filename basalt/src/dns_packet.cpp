@@ -4,9 +4,10 @@
 // Transaction ids come from the kernel's random source: a predictable id
 // would let an off-path sender forge answers. Parsing never trusts ANCOUNT
 // or RDLENGTH: every read is checked against the datagram's length, and a
-// response whose records do not fit is reported as malformed. An address is
-// taken only from an A record of class IN with four bytes of data, behind
-// the one question that was asked.
+// response whose records do not fit, or whose names cannot be decoded within
+// it, is reported as malformed. An address is taken only from an A record of
+// class IN with four bytes of data, behind the one question that was asked,
+// owned by the name asked or by an alias that a CNAME before it gave.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,6 +33,9 @@ constexpr size_t kMaxNamePart = 254;  // the question area holds 260 bytes
 constexpr size_t kFixedRecordPart = 10;  // TYPE, CLASS, TTL, RDLENGTH
 constexpr uint8_t kPointerBits = 0xC0;
 constexpr size_t kIpv4Len = 4;
+constexpr uint16_t kTypeCname = 5;
+constexpr size_t kMaxNameLen = 255;  // octets of a name in wire form
+constexpr int kMaxAliases = 8;       // CNAMEs followed in one answer
 
 void put16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -130,32 +134,84 @@ size_t encode_question(const char *host, size_t name_len, uint8_t *q) {
     return name_len + 6;
 }
 
-// Moves *pos past an owner name: labels up to the zero byte, or a
-// compression pointer (whose target is never followed, so no loops).
-bool skip_name(const uint8_t *resp, size_t len, size_t *pos) {
+uint8_t ascii_lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
+bool is_ascii_letter(uint8_t c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+
+// A name decoded to its uncompressed wire form, letters lowered, so that two
+// spellings of one name (labels, pointers, letter case) compare equal.
+struct WireName {
+    uint8_t bytes[kMaxNameLen];
+    size_t len;
+};
+
+bool same_name(const WireName &a, const WireName &b) {
+    return a.len == b.len && memcmp(a.bytes, b.bytes, a.len) == 0;
+}
+
+// Decodes the name at *pos into out and moves *pos past it. A pointer must
+// lead before the labels that led to it, so every chain of pointers ends;
+// a name over 255 bytes, a pointer past the datagram or a reserved label
+// type makes the name, and the response, malformed.
+bool read_name(const uint8_t *resp, size_t len, size_t *pos, WireName *out) {
     size_t p = *pos;
+    size_t segment = p;  // where the labels being read began
+    size_t after = 0;    // the end of the name in the record, once a pointer is taken
+    out->len = 0;
     for (;;) {
         if (p >= len)
             return false;
         uint8_t b = resp[p];
-        if (b == 0) {
-            *pos = p + 1;
-            return true;
-        }
         if ((b & kPointerBits) == kPointerBits) {
             if (p + 2 > len)
                 return false;
-            *pos = p + 2;
-            return true;
+            size_t target = static_cast<size_t>(b & ~kPointerBits) << 8 | resp[p + 1];
+            if (target >= segment)
+                return false;  // to itself, forward, or round a loop
+            if (!after)
+                after = p + 2;
+            p = segment = target;
+            continue;
         }
         if (b & kPointerBits)
             return false;  // the reserved label types
+        if (out->len + 1 + b > kMaxNameLen || p + 1 + b > len)
+            return false;
+        out->bytes[out->len++] = b;
+        if (b == 0) {
+            *pos = after ? after : p + 1;
+            return true;
+        }
+        for (size_t i = 1; i <= b; ++i)
+            out->bytes[out->len++] = ascii_lower(resp[p + i]);
         p += 1 + b;
     }
 }
 
-uint8_t ascii_lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
-bool is_ascii_letter(uint8_t c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+// The names whose records an answer may hold: the question's, then the
+// target of each CNAME whose owner is already one of them.
+struct AnswerNames {
+    WireName names[1 + kMaxAliases];
+    int count;
+    bool holds(const WireName &n) const {
+        for (int i = 0; i < count; ++i)
+            if (same_name(names[i], n))
+                return true;
+        return false;
+    }
+};
+
+// Adds a CNAME's target (RDATA of rdlength bytes at pos) to the names;
+// false when the target is malformed or does not fill the RDATA.
+bool add_alias(const uint8_t *resp, size_t len, size_t pos, size_t rdlength, AnswerNames *names) {
+    if (names->count == 1 + kMaxAliases)
+        return true;  // a longer chain than any server sends: its tail is not followed
+    WireName *target = &names->names[names->count];
+    size_t end = pos;
+    if (!read_name(resp, len, &end, target) || end != pos + rdlength)
+        return false;
+    names->count++;
+    return true;
+}
 
 void fill_server_addr(struct sockaddr_in *to, uint32_t server) {
     memset(to, 0, sizeof *to);
@@ -324,10 +380,16 @@ int parse_answers(const uint8_t *resp, size_t len, int question_len, uint32_t *a
     if (!one_a_question(resp, len, static_cast<size_t>(question_len)))
         return 0;
     size_t pos = kHeaderLen + static_cast<size_t>(question_len);
+    AnswerNames names;
+    size_t qname = kHeaderLen;
+    if (!read_name(resp, len, &qname, &names.names[0]))
+        return 0;
+    names.count = 1;
     int stored = 0;
     unsigned answers = get16(resp + 6);
     for (unsigned i = 0; i < answers && stored < max; ++i) {
-        if (!skip_name(resp, len, &pos) || pos + kFixedRecordPart > len)
+        WireName owner;
+        if (!read_name(resp, len, &pos, &owner) || pos + kFixedRecordPart > len)
             return stored;
         uint16_t type = get16(resp + pos);
         uint16_t rclass = get16(resp + pos + 2);
@@ -335,10 +397,15 @@ int parse_answers(const uint8_t *resp, size_t len, int question_len, uint32_t *a
         pos += kFixedRecordPart;
         if (pos + rdlength > len)
             return stored;
-        // Anything but an Internet address of exactly four bytes is skipped
-        // whole: its bytes are never taken for an address.
-        if (type == kTypeA && rclass == kClassIn && rdlength == kIpv4Len)
-            memcpy(&addrs[stored++], resp + pos, kIpv4Len);
+        // Records about other names are skipped whole, as is anything but an
+        // Internet address of exactly four bytes: their bytes are never taken
+        // for an address.
+        if (rclass == kClassIn && names.holds(owner)) {
+            if (type == kTypeA && rdlength == kIpv4Len)
+                memcpy(&addrs[stored++], resp + pos, kIpv4Len);
+            else if (type == kTypeCname && !add_alias(resp, len, pos, rdlength, &names))
+                return stored;
+        }
         pos += rdlength;
     }
     *intact = true;

@@ -9,7 +9,12 @@
 //  - An attempt reports at most once, and its report is the last thing done
 //    with the record: a callback may free it.
 //  - An answer counts only when it comes from UDP port 53 of a server that
-//    was asked, with the id sent to that server, and only once per query.
+//    was asked, with the id sent to that server, as a response to the
+//    question asked, and only once per query; anything else leaves the
+//    query waiting for its answer.
+//  - Records are found through the indexes beside the list (dns_index.cpp):
+//    new_query and forget_query keep the key index in step with the list,
+//    and a socket is in the socket index exactly while an attempt holds it.
 //  - Stopping an attempt deletes its timer and watcher (under the loop lock,
 //    so the loop never calls them again) and closes its socket.
 #include <arpa/inet.h>
@@ -101,25 +106,6 @@ bool is_usable_literal(const char *host, uint32_t *addr) {
     return true;
 }
 
-Query *find_query(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on_failed,
-                  void *user) {
-    size_t len = strlen(host);
-    for (list_head *p = g_queries.next; p != &g_queries; p = p->next) {
-        Query *q = query_of(p);
-        if (q->on_resolved == on_resolved && q->on_failed == on_failed && q->user == user &&
-            strlen(q->host) == len && memcmp(q->host, host, len) == 0)
-            return q;
-    }
-    return nullptr;
-}
-
-Query *find_by_sock(int fd) {
-    for (list_head *p = g_queries.next; p != &g_queries; p = p->next)
-        if (query_of(p)->sock == fd)
-            return query_of(p);
-    return nullptr;
-}
-
 bool cache_expired(const Query *q, int now) { return now - q->stamp >= kCacheLifetimeS; }
 
 bool next_cached(Query *q, int now, uint32_t *addr) {
@@ -135,6 +121,7 @@ void stop_attempt(Query *q) {
         q->tick_id = -1;
     }
     if (q->sock >= 0) {
+        sock_index_remove(q);
         close(q->sock);
         q->sock = -1;
     }
@@ -155,6 +142,7 @@ void reset_attempt(Query *q, int now) {
     q->next_index = q->count = 0;
     memset(q->addrs, 0, sizeof q->addrs);
     q->sent_count = 0;
+    q->rejected = 0;
     q->stamp = now;
     q->ticks_left = kTicksPerAttempt;
 }
@@ -171,7 +159,15 @@ Query *new_query(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on
     q->user = user;
     reset_attempt(q, now);
     list_add(&q->link, &g_queries);
+    index_add(q);
     return q;
+}
+
+// Unlinks an idle record from the list and the index and frees it.
+void forget_query(Query *q) {
+    list_del(&q->link);
+    index_remove(q);
+    free(q);
 }
 
 void fail_attempt(Query *q, int code) {
@@ -218,18 +214,17 @@ uint32_t cache_addresses(Query *q, const uint32_t *found, int n) {
     return t;
 }
 
-// Consumes the query the datagram answers; false when it answers none.
-bool claim_sent(Query *q, uint32_t from_addr, uint16_t from_port, uint16_t id) {
+// The query of the attempt that a datagram from from_addr:from_port with
+// this id would answer; null when it answers none (or was answered already).
+SentQuery *matching_sent(Query *q, uint32_t from_addr, uint16_t from_port, uint16_t id) {
     if (from_port != kDnsPort)
-        return false;
+        return nullptr;
     for (int i = 0; i < q->sent_count; ++i) {
         SentQuery &s = q->sent[i];
-        if (s.server != 0 && s.server == from_addr && s.id == id) {
-            s.server = 0;  // a second answer to the same query is not a new answer
-            return true;
-        }
+        if (s.server != 0 && s.server == from_addr && s.id == id)
+            return &s;
     }
-    return false;
+    return nullptr;
 }
 
 void on_tick(void *arg) {
@@ -238,8 +233,10 @@ void on_tick(void *arg) {
     if (--q->ticks_left > 0)
         return;
     stop_attempt(q);
+    // A server that sent only datagrams that were no answer is reported as
+    // having answered badly rather than not at all.
     if (q->count == 0)
-        report_failure(q->on_failed, q->user, DNS_ERR_TIMEOUT);
+        report_failure(q->on_failed, q->user, q->rejected ? q->rejected : DNS_ERR_TIMEOUT);
 }
 
 // Receives one datagram for q into buf; false when nothing more is waiting
@@ -270,7 +267,7 @@ bool receive_one(Query *q, int fd, uint8_t *buf) {
 // attempt: a callback may have stopped, restarted or freed the query.
 void on_readable(int fd) {
     basalt::ScopedLock guard(&g_dns_lock);
-    Query *q = find_by_sock(fd);
+    Query *q = sock_index_find(fd);
     if (!q)
         return;
     uint8_t *buf = static_cast<uint8_t *>(malloc(kRecvBufSize));
@@ -280,7 +277,7 @@ void on_readable(int fd) {
     }
     const uint32_t attempt = q->attempt;
     for (int i = 0; i < kMaxDrainPerWake && receive_one(q, fd, buf); ++i) {
-        q = find_by_sock(fd);
+        q = sock_index_find(fd);
         if (!q || q->attempt != attempt)
             break;
     }
@@ -292,10 +289,8 @@ void sweep_locked() {
     list_head *p, *n;
     for (p = g_queries.next, n = p->next; p != &g_queries; p = n, n = p->next) {
         Query *q = query_of(p);
-        if (q->sock < 0 && (cache_expired(q, now) || q->next_index >= q->count)) {
-            list_del(&q->link);
-            free(q);
-        }
+        if (q->sock < 0 && (cache_expired(q, now) || q->next_index >= q->count))
+            forget_query(q);
     }
 }
 
@@ -349,6 +344,7 @@ bool send_attempt_queries(Query *q, const uint32_t servers[kServerSlots]) {
     q->sock = open_attempt_socket();
     if (q->sock < 0)
         return false;
+    sock_index_add(q);
     send_queries(q->sock, out, built);
     for (int i = 0; i < built; ++i) {
         if (!out[i].sent || q->sent_count >= kMaxSent)
@@ -358,6 +354,7 @@ bool send_attempt_queries(Query *q, const uint32_t servers[kServerSlots]) {
     }
     if (q->sent_count > 0)
         return true;
+    sock_index_remove(q);
     close(q->sock);
     q->sock = -1;
     return false;
@@ -393,14 +390,12 @@ int end_query(const char *host, dns_resolved_cb on_resolved, dns_failed_cb on_fa
     if (!host)
         return -1;
     ResolverLock lock;
-    Query *q = lock.ok() ? find_query(host, on_resolved, on_failed, user) : nullptr;
+    Query *q = lock.ok() ? index_find(host, on_resolved, on_failed, user) : nullptr;
     if (!q)
         return -1;
     stop_attempt(q);
-    if (forget) {
-        list_del(&q->link);
-        free(q);
-    }
+    if (forget)
+        forget_query(q);
     return 0;
 }
 
@@ -411,22 +406,28 @@ void take_datagram(Query *q, const uint8_t *buf, size_t len, uint32_t from_addr,
     if (len < 2)
         return;  // too short to carry an id: nobody's answer
     uint16_t id = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
-    if (!claim_sent(q, from_addr, from_port, id))
+    SentQuery *sent = matching_sent(q, from_addr, from_port, id);
+    if (!sent)
         return;
+    // Only a response to the question asked is the server's answer: anything
+    // else with its id and address (a guess at the id, a stray datagram) is
+    // set aside and the real answer still awaited (RFC 5452, section 9.1).
+    uint16_t flags =
+        len >= static_cast<size_t>(kHeaderLen) ? static_cast<uint16_t>(buf[2] << 8 | buf[3]) : 0;
+    bool failed = flags & kRcodeMask;
+    if (!(flags & kFlagResponse) || !question_matches(buf, len, q->host)) {
+        q->rejected = (failed || !(flags & kFlagResponse)) ? DNS_ERR_RESPONSE : DNS_ERR_NO_ADDRESS;
+        return;
+    }
+    sent->server = 0;  // a second answer to the same query is not a new answer
     q->pending--;
-    if (len < static_cast<size_t>(kHeaderLen)) {
+    if (failed) {
         answer_failed(q, DNS_ERR_RESPONSE);
         return;
     }
-    uint16_t flags = static_cast<uint16_t>(buf[2] << 8 | buf[3]);
-    if (!(flags & kFlagResponse) || (flags & kRcodeMask)) {
-        answer_failed(q, DNS_ERR_RESPONSE);
-        return;
-    }
-    // An answer to another question (RFC 5452, section 9) gives nothing.
     uint32_t found[kMaxAddrs];
-    bool intact = question_matches(buf, len, q->host);
-    int n = intact ? parse_answers(buf, len, q->question_len, found, kMaxAddrs, &intact) : 0;
+    bool intact;
+    int n = parse_answers(buf, len, q->question_len, found, kMaxAddrs, &intact);
     // The cache lives an hour from the answer that last added to it.
     int now = 0;
     if (intact && cache_addresses(q, found, n) > 0)
@@ -505,7 +506,7 @@ int dns_query_start(const char *host, dns_resolved_cb on_resolved, dns_failed_cb
     bool changed = memcmp(servers, g_last_servers, sizeof g_last_servers) != 0;
     memcpy(g_last_servers, servers, sizeof g_last_servers);
     int now = now_s();
-    Query *q = find_query(host, on_resolved, on_failed, user);
+    Query *q = index_find(host, on_resolved, on_failed, user);
     if (!q) {
         q = new_query(host, on_resolved, on_failed, user, now);
         if (!q) {

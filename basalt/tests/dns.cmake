@@ -4,7 +4,7 @@
 # A static copy of the sources the resolver needs lets the tests and the fuzz
 # target reach its internal seams (the clock, the bounded parser, the answer
 # handler) while the shared library keeps exporting the public API only.
-set(BASALT_DNS_SEAM_SOURCES list clock inet sock dns_packet dns_query log)
+set(BASALT_DNS_SEAM_SOURCES list clock inet sock dns_packet dns_query dns_index log)
 list(TRANSFORM BASALT_DNS_SEAM_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/../src/)
 list(TRANSFORM BASALT_DNS_SEAM_SOURCES APPEND .cpp)
 add_library(basalt_dns_seams STATIC ${BASALT_DNS_SEAM_SOURCES})

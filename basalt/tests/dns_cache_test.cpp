@@ -88,6 +88,38 @@ TEST_F(DnsCache, SweepFreesIdleRecordsWithNothingLeftToGive) {
     EXPECT_EQ(fresh->calls(), 2u) << "the kept record still serves its cache";
 }
 
+TEST_F(DnsCache, EveryRecordIsFoundAgainAmongHundreds) {
+    // Enough records to outgrow the resolver's index several times over,
+    // each then found by its four values: a cache hit, a stop and a free
+    // that reach the right record, and none left behind.
+    use_servers(kServerA);
+    responder().script("", "", answer({"10.40.0.1", "10.40.0.2"}));
+    constexpr int kRecords = 600;
+    std::vector<std::string> names;
+    std::vector<Outcome *> users;
+    for (int i = 0; i < kRecords; ++i) {
+        names.push_back("r" + std::to_string(i % 200) + ".many.test");
+        users.push_back(user_for(names.back().c_str()));  // three users share each name
+        start(names.back().c_str(), users.back());
+    }
+    for (int i = 0; i < kRecords; ++i)
+        ASSERT_TRUE(users[i]->wait_calls(1)) << names[i];
+    ASSERT_TRUE(responder().wait_replies_sent());
+    settle_loop();
+    size_t asked_before = responder().query_count();
+    for (int i = 0; i < kRecords; ++i) {
+        start(names[i].c_str(), users[i]);
+        EXPECT_EQ(users[i]->calls(), 2u) << names[i] << ": its own cached address";
+        EXPECT_EQ(stop(names[i].c_str(), users[i]), 0) << names[i];
+    }
+    responder().flush();
+    EXPECT_EQ(responder().query_count(), asked_before);
+    for (int i = 0; i < kRecords; ++i) {
+        EXPECT_EQ(forget(names[i].c_str(), users[i]), 0) << names[i];
+        EXPECT_EQ(forget(names[i].c_str(), users[i]), -1) << names[i];
+    }
+}
+
 }  // namespace
 
 // The resolver's own uptime reading gives the seconds sysinfo gives: never

@@ -112,6 +112,7 @@ struct Server {
 struct Query {
     sockaddr_in client;
     uint16_t id;
+    std::vector<uint8_t> bytes;
 };
 
 Server *make_world() {
@@ -139,10 +140,13 @@ Query read_query(int fd) {
     uint8_t buf[kRecvBufSize];
     Query q;
     socklen_t alen = sizeof q.client;
-    if (poll(&p, 1, kWaitMs) != 1 ||
-        recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&q.client), &alen) < 2)
+    ssize_t n = poll(&p, 1, kWaitMs) == 1 ? recvfrom(fd, buf, sizeof buf, 0,
+                                                      reinterpret_cast<sockaddr *>(&q.client), &alen)
+                                          : -1;
+    if (n < 12)
         die("the lookup sent no query");
     q.id = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+    q.bytes.assign(buf, buf + n);
     return q;
 }
 
@@ -150,11 +154,12 @@ void send_to(int fd, const Query &q, const uint8_t *buf, size_t len) {
     sendto(fd, buf, len, 0, reinterpret_cast<const sockaddr *>(&q.client), sizeof q.client);
 }
 
+// The query sent back as a refusal, its question echoed as a server does:
+// a refusal without the question would be no answer to it.
 void refuse(int fd, const Query &q) {
-    uint8_t r[12] = {};
-    r[0] = static_cast<uint8_t>(q.id >> 8), r[1] = static_cast<uint8_t>(q.id);
+    std::vector<uint8_t> r = q.bytes;
     r[2] = kRefusal >> 8, r[3] = kRefusal & 0xff;
-    send_to(fd, q, r, sizeof r);
+    send_to(fd, q, r.data(), r.size());
 }
 
 bool holds(const uint8_t *buf, size_t len, uint32_t addr) {

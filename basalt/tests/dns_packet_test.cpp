@@ -26,6 +26,7 @@
 using basalt::dns::kRecvBufSize;
 using basalt::dns::parse_answers;
 using testsupport::DnsReply;
+using testsupport::dns_wire_name;
 
 namespace {
 
@@ -375,29 +376,141 @@ TEST(DnsParse, OnlyCnamesGiveNoAddress) {
     EXPECT_EQ(dns_query_ip(buf.data(), kQuestionLen), 0u);
 }
 
-TEST(DnsParse, OwnerNamesInEveryForm) {
-    // Owner names as full labels, as labels ending in a pointer, and as a
-    // pointer beyond offset 255 (first byte 0xC1), each before an A record.
+// An answer section built record by record behind the question for
+// "abc.example" (its name at offset 12, the first record at offset 29).
+struct Answers {
     std::vector<uint8_t> d = response({});
-    d[7] = 3;  // ANCOUNT
-    auto a_record = [&](std::vector<uint8_t> owner, uint8_t last) {
+    Answers &rr(const std::vector<uint8_t> &owner, uint8_t type,
+                const std::vector<uint8_t> &rdata) {
         d.insert(d.end(), owner.begin(), owner.end());
-        const uint8_t fixed[] = {0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 9, 9, last};
+        const uint8_t fixed[] = {0, type, 0, 1, 0, 0, 0, 60,
+                                 static_cast<uint8_t>(rdata.size() >> 8),
+                                 static_cast<uint8_t>(rdata.size())};
         d.insert(d.end(), fixed, fixed + sizeof fixed);
-    };
-    a_record({3, 'a', 'b', 'c', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0}, 1);
-    a_record({3, 'w', 'w', 'w', 0xC0, 12}, 2);
-    a_record({0xC1, 0x05}, 3);
-    Parsed p = bounded(d);
-    EXPECT_TRUE(p.intact);
-    EXPECT_EQ(p.addrs, (std::vector<uint32_t>{ip("10.9.9.1"), ip("10.9.9.2"), ip("10.9.9.3")}));
+        d.insert(d.end(), rdata.begin(), rdata.end());
+        d[7]++;  // ANCOUNT
+        return *this;
+    }
+    Answers &a(const std::vector<uint8_t> &owner, uint8_t last) {
+        return rr(owner, 1, {10, 9, 9, last});
+    }
+    Answers &cname(const std::vector<uint8_t> &owner, const std::vector<uint8_t> &target) {
+        return rr(owner, 5, target);
+    }
+};
 
-    // The only-A-record answer behind a 0xC1 pointer is found by both parsers.
-    std::vector<uint8_t> far = response({});
-    far[7] = 1;
-    far.insert(far.end(), {0xC1, 0x05, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 8, 8, 8});
-    std::vector<uint8_t> buf = in_receive_buffer(far);
-    EXPECT_EQ(dns_query_ip(buf.data(), kQuestionLen), ip("10.8.8.8"));
+constexpr uint8_t kTxt = 16;
+constexpr size_t kFirstRecord = 29;
+
+std::vector<uint8_t> ptr(size_t offset) {
+    return {static_cast<uint8_t>(0xC0 | offset >> 8), static_cast<uint8_t>(offset)};
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> v;
+    for (const auto &p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+// Labels of the given lengths ('x' each), ending with tail (the zero byte
+// by default).
+std::vector<uint8_t> labels(std::initializer_list<int> lengths, std::vector<uint8_t> tail = {0}) {
+    std::vector<uint8_t> v;
+    for (int n : lengths) {
+        v.push_back(static_cast<uint8_t>(n));
+        v.insert(v.end(), static_cast<size_t>(n), 'x');
+    }
+    return cat({v, tail});
+}
+
+TEST(DnsParse, OwnerNamesMustBeTheQuestionOrAnAliasOfIt) {
+    // A record counts when its owner is the name asked, or the target of a
+    // CNAME read before it whose own owner counts; names are compared
+    // decoded, whatever mix of labels and pointers spells them. A name that
+    // cannot be decoded (a pointer to itself, forward or past the end, over
+    // 255 bytes) makes the response malformed.
+    const std::vector<uint8_t> question = ptr(12);
+    const size_t cname_target = kFirstRecord + 2 + 10;  // RDATA of a first record owned by ptr(12)
+    const std::vector<uint8_t> alias = dns_wire_name("alias.example");
+    const std::vector<uint8_t> evil = dns_wire_name("evil.example");
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        std::vector<uint32_t> addrs;
+        bool intact;
+    };
+    std::vector<Case> cases = {
+        {"the question by pointer", Answers().a(question, 1).d, {ip("10.9.9.1")}, true},
+        {"the question in full, other letter case", Answers().a(dns_wire_name("ABC.Example"), 1).d,
+         {ip("10.9.9.1")}, true},
+        {"labels ending in a pointer to the question's last label",
+         Answers().a(cat({{3, 'a', 'b', 'c'}, ptr(16)}), 1).d, {ip("10.9.9.1")}, true},
+        {"a subdomain of the question", Answers().a(cat({{3, 'w', 'w', 'w'}, question}), 1).d, {},
+         true},
+        {"another name", Answers().a(evil, 1).d, {}, true},
+        {"a record at the CNAME's target, then at the question",
+         Answers().cname(question, alias).a(ptr(cname_target), 2).a(question, 3).d,
+         {ip("10.9.9.2"), ip("10.9.9.3")}, true},
+        {"a CNAME chain, spelt in full",
+         Answers()
+             .cname(question, dns_wire_name("b.example"))
+             .cname(dns_wire_name("B.example"), dns_wire_name("c.example"))
+             .a(dns_wire_name("c.example"), 4)
+             .d,
+         {ip("10.9.9.4")}, true},
+        {"a record at an alias before its CNAME", Answers().a(alias, 2).cname(question, alias).d,
+         {}, true},
+        {"a CNAME from another name", Answers().cname(evil, alias).a(alias, 2).d, {}, true},
+        {"an owner of 255 bytes that is another name", Answers().a(labels({63, 63, 63, 61}), 1).d,
+         {}, true},
+        {"an owner pointing at itself", Answers().a(ptr(kFirstRecord), 1).d, {}, false},
+        {"an owner pointing forward", Answers().a(ptr(kFirstRecord + 2), 1).d, {}, false},
+        {"an owner pointing past the end", Answers().a(ptr(0x3ff), 1).d, {}, false},
+        {"an owner of 256 bytes", Answers().a(labels({63, 63, 63, 62}), 1).d, {}, false},
+        {"an owner of 1,281 bytes",
+         Answers().a(labels({63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63,
+                             63, 63, 63}),
+                     1)
+             .d,
+         {}, false},
+        {"a CNAME target pointing at itself",
+         Answers().cname(question, ptr(cname_target)).a(question, 1).d, {}, false},
+    };
+    {
+        // The question's name again far into the datagram (inside a TXT
+        // record), reached by a pointer whose first byte is 0xC1.
+        Answers far;
+        std::vector<uint8_t> pad(0x105 - cname_target, 0);
+        far.rr(question, kTxt, cat({pad, dns_wire_name("abc.example")})).a(ptr(0x105), 5);
+        cases.push_back(
+            {"the question's name behind a 0xC1 pointer", far.d, {ip("10.9.9.5")}, true});
+    }
+    {
+        // Labels chained by pointers, each short, together over 255 bytes.
+        Answers chain;
+        std::vector<uint8_t> rdata;
+        size_t base = cname_target, prev = 12;
+        for (int i = 0; i < 4; ++i) {
+            size_t at = base + rdata.size();
+            std::vector<uint8_t> piece = labels({63}, ptr(prev));
+            rdata.insert(rdata.end(), piece.begin(), piece.end());
+            prev = at;
+        }
+        chain.rr(question, kTxt, rdata).a(ptr(prev), 6);
+        cases.push_back({"a name over 255 bytes through pointers", chain.d, {}, false});
+    }
+    for (const Case &c : cases) {
+        uint32_t out[8];
+        bool intact = !c.intact;
+        int n = parse_answers(c.bytes.data(), c.bytes.size(), kQuestionLen, out, 8, &intact);
+        EXPECT_EQ(std::vector<uint32_t>(out, out + n), c.addrs) << c.what;
+        EXPECT_EQ(intact, c.intact) << c.what;
+        std::vector<uint8_t> buf = in_receive_buffer(c.bytes);
+        n = get_muti_ip_addr_from_response_pkt(buf.data(), kQuestionLen, out, 8);
+        EXPECT_EQ(std::vector<uint32_t>(out, out + n), c.addrs) << c.what << " (exported)";
+        EXPECT_EQ(dns_query_ip(buf.data(), kQuestionLen), c.addrs.empty() ? 0u : c.addrs[0])
+            << c.what << " (first address)";
+    }
 }
 
 TEST(DnsParse, OnlyInternetAddressesOfFourBytesAreTaken) {

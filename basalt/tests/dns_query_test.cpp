@@ -245,8 +245,10 @@ TEST_F(DnsWorld, AnswerFailuresReachOnFailedWhenTheLastAnswerFails) {
         users.push_back(user_for(c.name));
         start(c.name, users.back());
     }
+    // A datagram that is no response to the question (flag clear, too short,
+    // garbled question) leaves the attempt waiting until its last tick.
     for (size_t i = 0; i < users.size(); ++i) {
-        ASSERT_TRUE(users[i]->wait_calls(1)) << cases[i].name;
+        ASSERT_TRUE(users[i]->wait_calls(1, 15000)) << cases[i].name;
         EXPECT_EQ(users[i]->codes(), std::vector<int>{cases[i].code}) << cases[i].name;
         EXPECT_NE(users[i]->threads[0], std::this_thread::get_id());
     }
@@ -314,15 +316,8 @@ TEST_F(DnsWorld, ForgedAnswersAreIgnored) {
 
 // The question section of an A query for name, as the resolver sends it.
 std::vector<uint8_t> question_of(const std::string &name) {
-    std::vector<uint8_t> q;
-    size_t start = 0;
-    while (start < name.size()) {
-        size_t dot = std::min(name.find('.', start), name.size());
-        q.push_back(static_cast<uint8_t>(dot - start));
-        q.insert(q.end(), name.begin() + start, name.begin() + dot);
-        start = dot + 1;
-    }
-    q.insert(q.end(), {0, 0, 1, 0, 1});
+    std::vector<uint8_t> q = testsupport::dns_wire_name(name);
+    q.insert(q.end(), {0, 1, 0, 1});
     return q;
 }
 
@@ -386,13 +381,61 @@ TEST_F(DnsWorld, MalformedAnswersDeliverNoAddressOfTheirOwn) {
     }
     for (size_t i = 0; i < users.size(); ++i) {
         const Case &c = cases[i];
-        ASSERT_TRUE(users[i]->wait_calls(1)) << c.name;
+        ASSERT_TRUE(users[i]->wait_calls(1, 15000)) << c.name;  // another question: the last tick
         if (c.resolved) {
             EXPECT_EQ(users[i]->addrs(), std::vector<uint32_t>{c.resolved}) << c.name;
         } else {
             EXPECT_EQ(users[i]->codes(), std::vector<int>{c.code}) << c.name;
             for (uint32_t a : users[i]->addrs()) ADD_FAILURE() << c.name << ": " << dotted(a);
         }
+    }
+}
+
+TEST_F(DnsWorld, BadDatagramWithTheRightIdLeavesTheServersAnswerToCome) {
+    // From the asked server, with the id it was sent, just before its real
+    // answer: datagrams that are no answer to the question asked. The
+    // built-in servers refuse at once, so a resolver that took the bad
+    // datagram for the server's answer ends the attempt with a failure.
+    auto other_question = [](const char *name, int rcode, std::vector<uint8_t> records) {
+        DnsReply r = raw_answer(std::string("x") + name, records.empty() ? 0 : 1, records, 30);
+        r.raw[3] = static_cast<uint8_t>((r.raw[3] & 0xf0) | rcode);
+        return r;
+    };
+    const std::vector<uint8_t> a_6666 = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 6, 6, 6, 6};
+    DnsReply query_echo;
+    query_echo.response_flag = false;
+    query_echo.addrs = {"6.6.6.6"};
+    query_echo.delay_ms = 30;
+    DnsReply eleven;
+    eleven.raw = testsupport::dns_build_response(0, question_of("eleven.test"), DnsReply());
+    eleven.raw.resize(11);
+    eleven.delay_ms = 30;
+    struct Case {
+        const char *name;
+        DnsReply bad;
+    } cases[] = {
+        {"otherq.test", other_question("otherq.test", 0, a_6666)},
+        {"servfail-otherq.test", other_question("servfail-otherq.test", 2, {})},
+        {"qr-clear.test", query_echo},
+        {"eleven.test", eleven},
+    };
+    DnsReply refused;
+    refused.rcode = 5;
+    std::vector<Outcome *> users;
+    for (Case &c : cases) {
+        DnsReply genuine;
+        genuine.addrs = {"10.13.0.1"};
+        genuine.delay_ms = 32;
+        responder().script(kServerA, c.name, {c.bad, genuine});
+        responder().script(kFallback1, c.name, {refused});
+        responder().script(kFallback2, c.name, {refused});
+        users.push_back(user_for(c.name));
+        start(c.name, users.back());
+    }
+    for (size_t i = 0; i < users.size(); ++i) {
+        ASSERT_TRUE(users[i]->wait_calls(1)) << cases[i].name;
+        EXPECT_EQ(users[i]->addrs(), std::vector<uint32_t>{ip("10.13.0.1")}) << cases[i].name;
+        EXPECT_TRUE(users[i]->codes().empty()) << cases[i].name;
     }
 }
 
