@@ -190,8 +190,12 @@ BASALT_API int64_t ozmo_get_us(void);
  * against it. Before inet_init() every function here that returns int
  * returns -1, and inet_start_loop() returns at once.
  */
-/* Timer modes: fire every interval on a fixed grid (a late timer is called
- * once per missed period), or once and then be freed. */
+/* Timer modes: fire every interval on a fixed grid, or once and then be
+ * freed. A late periodic timer is called once per missed period: back to
+ * back while those calls stay short of its next expiry, the rest in the
+ * following passes, each after the watchers have been served and the lock
+ * released, so a callback that outlasts its period costs its own timer
+ * delay, not the loop's. No call is dropped. */
 #define INET_TIMER_PERIODIC (-1)
 #define INET_TIMER_ONESHOT 1
 

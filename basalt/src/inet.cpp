@@ -11,6 +11,10 @@
 //    and are first seen on the next pass.
 //  - Periodic expiries stay on the grid set at registration: a late timer is
 //    called once per missed period and its next expiry is the next grid point.
+//  - The calls a late timer owes are made back to back only while they do not
+//    run into its next expiry; the rest is carried to the following passes,
+//    so a callback that outlasts its period cannot keep the loop (and its
+//    lock) to itself. No owed call is dropped.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -42,6 +46,7 @@ struct inet_timer {
     int32_t mode;
     uint64_t interval_ms;
     uint64_t expires_us;
+    uint64_t owed;  // calls for grid points already passed, not yet made
     inet_timer_cb callback;
     void *arg;
 };
@@ -230,24 +235,38 @@ int drop_closed_watchers() {
     return dropped;
 }
 
-// Serves one due timer; returns the time to its next expiry (periodic) or 0.
-uint64_t fire_timer(inet_timer *rec, uint64_t now) {
-    uint64_t calls = 1;
-    uint64_t next = 0;
-    if (rec->mode == INET_TIMER_PERIODIC) {
-        uint64_t period = rec->interval_ms * 1000;
-        uint64_t late = now - rec->expires_us;
-        calls = late / period + 1;
-        next = period - late % period;
-        rec->expires_us = now + next;
+// Counts the calls a timer owes at `now` and moves a periodic one to its
+// next grid point; false when it owes none.
+bool settle_due(inet_timer *rec, uint64_t now) {
+    if (now < rec->expires_us)
+        return rec->owed > 0;
+    if (rec->mode != INET_TIMER_PERIODIC) {
+        rec->owed = 1;
+        return true;
     }
-    for (uint64_t i = 0; i < calls; ++i) {
+    uint64_t period = rec->interval_ms * 1000;
+    uint64_t late = now - rec->expires_us;
+    rec->owed += late / period + 1;
+    rec->expires_us = now + (period - late % period);
+    return true;
+}
+
+// Makes the calls a due timer owes, but stops once they have run into its
+// next expiry: the rest waits for the next pass. Before every call the
+// callback is read again, so a deletion (by the callback itself, too) stops
+// them. Returns the wait until the timer needs the loop again.
+uint64_t fire_timer(inet_timer *rec, uint64_t now) {
+    while (rec->owed > 0) {
         inet_timer_cb cb = rec->callback;
         if (!cb)
             break;
+        rec->owed--;
         cb(rec->arg);
+        if (rec->owed > 0 && static_cast<uint64_t>(ozmo_get_us()) >= rec->expires_us)
+            return 0;
     }
-    return next;
+    rec->owed = 0;
+    return rec->mode == INET_TIMER_PERIODIC ? rec->expires_us - now : 0;
 }
 
 // The wait until the earliest of the timers added during the timer walk.
@@ -279,13 +298,13 @@ uint64_t run_timers() {
             free(rec);
             continue;
         }
-        if (now < rec->expires_us) {
+        if (!settle_due(rec, now)) {
             if (rec->expires_us - now < wait)
                 wait = rec->expires_us - now;
             continue;
         }
         uint64_t next = fire_timer(rec, now);
-        if (next && next < wait)
+        if (rec->mode == INET_TIMER_PERIODIC && next < wait)
             wait = next;
         // A callback may have added timers in front of us, never after `n`:
         // the saved successor is still valid.
@@ -350,6 +369,7 @@ int inet_add_high_precision_timer(inet_timer_cb callback, void *arg, uint64_t in
     rec->id = draw_id<inet_timer>(rec, &g_timers);
     rec->arg = arg;
     rec->expires_us = static_cast<uint64_t>(ozmo_get_us()) + interval_ms * 1000;
+    rec->owed = 0;
     list_add(&rec->link, &g_timers);
     if (g_in_pass)
         g_added_in_walk++;

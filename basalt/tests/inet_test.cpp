@@ -141,6 +141,62 @@ TEST_F(LoopTest, WatcherDeleteAndReRegister) {
     EXPECT_EQ(inet_del_socket(again), 0);
 }
 
+// A periodic timer whose callback outlasts its period owes calls faster than
+// it pays them. The loop still serves watchers and lets other threads in
+// between its calls, and no call is lost: once the callback is quick again
+// the timer has been called once per period passed, never more.
+TEST_F(LoopTest, CallbackLongerThanItsPeriodLeavesTheLoopResponsive) {
+    struct Slow {
+        std::atomic<bool> slow{true};
+        std::atomic<int64_t> calls{0};
+    };
+    static Slow slow;
+    constexpr int64_t kPeriodUs = 10000;
+    auto cb = [](void *) {
+        slow.calls++;
+        if (slow.slow)
+            usleep(15 * 1000);
+    };
+    int64_t t0 = ozmo_get_us();
+    int id = inet_add_high_precision_timer(cb, nullptr, kPeriodUs / 1000, INET_TIMER_PERIODIC);
+    ASSERT_GE(id, 0);
+    usleep(2500 * 1000);  // the debt has grown for a while
+
+    Pair p;
+    g_reads = 0;
+    int wid = inet_add_socket(p.fd[0], drain, nullptr, nullptr);
+    ASSERT_GE(wid, 0);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(send(p.fd[1], "x", 1, 0), 1);
+        if (!wait_for([i] { return g_reads.load() > i; }, 2000))
+            break;
+    }
+    EXPECT_EQ(g_reads.load(), 10) << "the watcher was starved";
+
+    std::atomic<bool> added{false};
+    std::thread other([&] {
+        int tid = inet_add_high_precision_timer([](void *) {}, nullptr, 1000, INET_TIMER_ONESHOT);
+        inet_del_timer(tid);
+        added = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return added.load(); }, 2000))
+        << "another thread waited for the lock beyond a pass";
+
+    slow.slow = false;
+    other.join();
+    auto served = [&] {
+        int64_t c = slow.calls.load();
+        int64_t grid = (ozmo_get_us() - t0) / kPeriodUs;
+        EXPECT_LE(c, grid) << "more calls than periods passed";
+        return c >= grid - 2;
+    };
+    EXPECT_TRUE(wait_for(served, 5000)) << "calls owed were dropped: " << slow.calls.load()
+                                        << " for " << (ozmo_get_us() - t0) / kPeriodUs;
+    EXPECT_EQ(inet_del_socket(wid), 0);
+    EXPECT_EQ(inet_del_timer(id), 0);
+    on_loop([] {});
+}
+
 std::atomic<int> g_passes{0}, g_calls{0}, g_mismatch{0};
 int g_rw_fd = -1;
 int add_to_write_set(int max_fd, fd_set *, fd_set *w) {
