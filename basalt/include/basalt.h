@@ -253,6 +253,16 @@ BASALT_API int inet_add_socket(int fd, inet_socket_cb callback,
 /* Stops watcher id; its callbacks are not called again and the socket is not
  * closed. 0, or -1 for an unknown id. Any thread, callbacks included. */
 BASALT_API int inet_del_socket(int id);
+/* While on is non-zero, watcher id's descriptor is also in the write set, so
+ * its callback runs when the descriptor can take more data as well as when
+ * it is readable (still once per pass); the callback tells the two apart
+ * itself (poll with a zero timeout). 0, or -1 for an unknown or deleted id.
+ * Takes effect from the next pass. Any thread, callbacks included. */
+BASALT_API int inet_watch_writable(int id, int on);
+/* 1 on the thread running inet_start_loop, else 0. Lets a caller that may
+ * run there (in a callback) avoid waiting, which would stall every watcher
+ * and timer. Any thread, no lock. */
+BASALT_API int inet_on_loop_thread(void);
 /* Logs "[func()]:[line]:" and the formatted text (at most 498 characters;
  * the caller supplies any newline) at debug level. 0, or -1 for a null func
  * or fmt. Any thread. */

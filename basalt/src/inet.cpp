@@ -58,6 +58,7 @@ struct inet_socket {
     inet_socket_cb callback;
     inet_prepare_cb prepare;
     inet_after_select_cb after_select;
+    bool want_write;  // also in the write set: the owner waits for room to send
 };
 
 static_assert(sizeof(inet_timer) <= 64, "timer record stays within one cache line");
@@ -77,6 +78,9 @@ char g_trigger_path[32];
 // timer walk, which sit at the front of the list, behind the walk).
 bool g_in_pass;
 int g_added_in_walk;
+// The thread in inet_start_loop, published once before its first pass.
+pthread_t g_loop_thread;
+std::atomic<bool> g_loop_running{false};
 
 inline inet_timer *timer_of(list_head *l) { return reinterpret_cast<inet_timer *>(l); }
 inline inet_socket *socket_of(list_head *l) { return reinterpret_cast<inet_socket *>(l); }
@@ -183,6 +187,8 @@ int build_read_set(fd_set *rfds, fd_set *wfds) {
         if (reap_socket(rec))
             continue;
         max_fd = sock_fd_add(rec->fd, max_fd, rfds);
+        if (rec->want_write)
+            max_fd = sock_fd_add(rec->fd, max_fd, wfds);
         if (rec->prepare)
             max_fd = rec->prepare(max_fd, rfds, wfds);
     }
@@ -418,8 +424,28 @@ int inet_add_socket(int fd, inet_socket_cb callback, inet_prepare_cb prepare,
     rec->callback = callback;
     rec->prepare = prepare;
     rec->after_select = after_select;
+    rec->want_write = false;
     list_add(&rec->link, &g_sockets);
     return rec->id;
+}
+
+int inet_watch_writable(int id, int on) {
+    if (!ready())
+        return -1;
+    basalt::ScopedLock guard(&g_lock);
+    for (list_head *p = g_sockets.next; p != &g_sockets; p = p->next) {
+        inet_socket *rec = socket_of(p);
+        if (rec->id == id && rec->callback) {
+            rec->want_write = on != 0;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int inet_on_loop_thread(void) {
+    return g_loop_running.load(std::memory_order_acquire) &&
+           pthread_equal(g_loop_thread, pthread_self());
 }
 
 int inet_del_socket(int id) {
@@ -441,6 +467,8 @@ void inet_start_loop(void) {
     if (!ready())
         return;
     prctl(PR_SET_NAME, "inet_loop", 0, 0, 0);
+    g_loop_thread = pthread_self();
+    g_loop_running.store(true, std::memory_order_release);
     struct timeval tv = {0, static_cast<suseconds_t>(kMinWaitUs)};
     for (;;) {
         fd_set rfds, wfds;

@@ -223,6 +223,32 @@ TEST_F(LoopTest, ReadableAndWritableIsOneCallPerPass) {
     EXPECT_EQ(g_mismatch.load(), 0);
 }
 
+std::atomic<int> g_write_calls{0};
+TEST_F(LoopTest, WritableInterestAndTheLoopThread) {
+    EXPECT_EQ(inet_on_loop_thread(), 0);
+    int on_loop_thread = -1;
+    on_loop([&] { on_loop_thread = inet_on_loop_thread(); });
+    EXPECT_EQ(on_loop_thread, 1);
+
+    Pair p;  // always writable, never readable here
+    int id = inet_add_socket(p.fd[0], [](int) { g_write_calls++; }, nullptr, nullptr);
+    ASSERT_GE(id, 0);
+    for (int i = 0; i < 3; ++i) on_loop([] {});
+    EXPECT_EQ(g_write_calls.load(), 0) << "called without a reason";
+    EXPECT_EQ(inet_watch_writable(id, 1), 0);
+    EXPECT_TRUE(wait_for([] { return g_write_calls.load() >= 3; }));
+    EXPECT_EQ(inet_watch_writable(id, 0), 0);
+    on_loop([] {});
+    on_loop([] {});
+    int calls = g_write_calls.load();
+    for (int i = 0; i < 3; ++i) on_loop([] {});
+    EXPECT_EQ(g_write_calls.load(), calls) << "still called after the interest ended";
+    EXPECT_EQ(inet_del_socket(id), 0);
+    EXPECT_EQ(inet_watch_writable(id, 1), -1) << "a deleted watcher";
+    EXPECT_EQ(inet_watch_writable(-1, 1), -1);
+    on_loop([] {});
+}
+
 std::atomic<int> g_zero_calls{0};
 TEST_F(LoopTest, DescriptorZeroIsNeverPolled) {
     // Descriptor 0 is a socket with a datagram waiting: readable on every

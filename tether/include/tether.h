@@ -484,12 +484,29 @@ TETHER_API int tcp_connection_clear_ssl_data(tcp_connection *conn);
 /* Certificate dates are not checked from the next TLS set-up on (until the
  * record is freed). Null is ignored. */
 TETHER_API void tcp_connection_ssl_skip_date_check(tcp_connection *conn);
-/* Sends len bytes: up to 100 attempts 1 ms apart while nothing goes out.
- * The count sent (plain TCP may send part), 0 if nothing went out, -1 for
- * bad arguments, no socket or session, or a failure. Takes no lock: call it
- * from the loop thread (a callback), or make sure no stop or free runs
- * meanwhile. */
+/*
+ * Sends len bytes. On the loop thread (in a callback) it makes one attempt
+ * and returns at once; on any other thread up to 100 attempts 1 ms apart
+ * while nothing goes out. The count sent (plain TCP may send part), 0 if
+ * nothing went out (the socket is full: the peer reads slower than we
+ * send), -1 for bad arguments, no socket or session, or a failure (errno
+ * tells for plain TCP). Plain TCP and TLS give the same results. After 0
+ * over TLS, offer the same data again: the engine may hold part of it. To
+ * learn when to try again, tcp_connection_wait_writable. Takes no lock:
+ * call it from the loop thread, or make sure no stop or free runs
+ * meanwhile.
+ */
 TETHER_API int tcp_send_data(tcp_connection *conn, const void *data, int len);
+/*
+ * Calls on_writable(conn) once, on the loop thread with the locks held, as
+ * soon as conn's socket can take more data (on the next pass if it already
+ * can): the way to wait after tcp_send_data returned 0 or part of the data
+ * without blocking the loop. A second call before that replaces the
+ * callback; stopping or freeing the connection drops it. on_writable may
+ * send, and may wait again. 0, or -1 for a null record or callback or a
+ * connection without a watched socket (not yet connecting, stopped).
+ */
+TETHER_API int tcp_connection_wait_writable(tcp_connection *conn, tcp_connection_cb on_writable);
 /* Receives up to size bytes: up to 30 attempts, each waiting up to 1 ms
  * for the socket to become readable. Any thread: each attempt takes the
  * manager's lock alone and the waits hold no lock, so the loop runs on

@@ -162,14 +162,13 @@ TETHER_API int sslRecvData(SSLSession *ssl, void *buf, int size, int attempts) {
 TETHER_API int sslSendData(SSLSession *ssl, const void *data, int len, int attempts) {
     if (!ssl || !data || len <= 0 || attempts < 0)
         return -1;
-    int ret = 0;
-    for (int i = 0; i == 0 || i < attempts; ++i) {
-        ret = SSLWrite(ssl, data, len);
-        if (ret < 0 || ret == len)
+    // At least one attempt; the pause only ever comes between two.
+    for (int i = 1;; ++i) {
+        int ret = SSLWrite(ssl, data, len);
+        if (ret < 0 || ret == len || i >= attempts)
             return ret;
         usleep(kRetryPauseUs);
     }
-    return ret;
 }
 
 TETHER_API void sslClientFree(SSLSession *ssl) {
