@@ -269,15 +269,25 @@ TETHER_API extern int serverSslCnt;
  * one reference (SSLCtxFree). */
 TETHER_API SSLCtx *sslCtxInit(const char *key_file, const char *cert_file);
 /*
- * A non-blocking server session on sock (still the caller's) with a context
- * of its own, after a first SSLAccept step; null on any set-up failure. Free
- * with freeSrvSSL. A ClientHello that was already queued may have been
+ * A server session on sock (still the caller's) with a context of its own,
+ * marked non-blocking (the socket's own mode is left as the caller set it:
+ * on a blocking socket every SSLAccept step waits in the kernel), after a
+ * first SSLAccept step; null on any set-up failure. Free with freeSrvSSL. A ClientHello that was already queued may have been
  * refused by that first step (alert sent, session dead) while the client
  * waits and sends nothing more, so no readable event may follow: make the
  * next SSLAccept call at once, not on readability. It returns -1 with the
  * stored refusal in SSLGetLastError (not a want-read code); otherwise
  * continue with SSLAccept when the socket is readable. The socket is never
  * closed here; the caller frees the session and closes its socket.
+ *
+ * Limits: there is no handshake deadline, so a peer that connects and sends
+ * nothing, or half a ClientHello, keeps its session and descriptor for as
+ * long as the caller keeps stepping it; and a caller that watches these
+ * sockets with the event loop can watch descriptors below FD_SETSIZE (1,024)
+ * only. 1,100 such half-open connections lock out every good client. A
+ * server facing untrusted peers should use tls_server_new (below), which
+ * closes handshakes past their deadline and makes room when descriptors run
+ * short.
  */
 TETHER_API SSLSession *setSSLAccept(int sock, const char *key_file, const char *cert_file);
 /* Frees a setSSLAccept session and its context (no close_notify; the socket
@@ -288,10 +298,16 @@ TETHER_API void freeSrvSSL(SSLSession *ssl);
  * when ca_file cannot be read or holds no loadable certificate. Hand it to
  * sslClientInit, or free it with SSLCtxFree. */
 TETHER_API SSLCtx *sslClientCtxInit(const char *ca_file, int verify, int skip_date);
-/* A non-blocking client session on sock (still the caller's). On success the
- * session takes over the caller's reference to ctx (sslClientFree releases
- * both); null for sock < 0, null ctx or no memory, ctx then still the
- * caller's. Call SSLConnect to handshake. */
+/* A client session on sock (still the caller's). On success the session
+ * takes over the caller's reference to ctx (sslClientFree releases both);
+ * null for sock < 0, null ctx or no memory, ctx then still the caller's.
+ * The session is marked non-blocking (SSLSetUsingNonblock), but the socket's
+ * own mode is not changed: on a blocking socket SSLConnect, SSLRead and
+ * SSLWrite wait in the kernel for the peer, and SSLConnect returns only when
+ * the handshake is done or failed. Make the socket non-blocking first
+ * (sock_non_block) to have them return at once with SSL_ERR_WANT_READ /
+ * _WANT_WRITE instead (the connection manager does). Call SSLConnect to
+ * handshake. */
 TETHER_API SSLSession *sslClientInit(SSLCtx *ctx, int sock);
 /* SSLRead up to attempts times, 1 ms apart, until bytes arrive: the count,
  * 0 when none came (or the peer closed), -1 on failure or bad arguments.
@@ -354,6 +370,15 @@ typedef void (*tls_server_ready_cb)(SSLSession *ssl, int sock, void *user);
  * handshaking at once (0: only descriptors limit them). Null for bad
  * arguments, files that do not load, no memory, or a listener the loop
  * refuses.
+ *
+ * The files: a PEM RSA private key ("RSA PRIVATE KEY" or PKCS#8 "PRIVATE
+ * KEY") of at most SSL_SERVER_KEY_BUF_SIZE - 1 bytes (1,799: an RSA key of
+ * up to 2,048 bits fits, a 4,096-bit one does not) and a PEM RSA
+ * certificate of at most SSL_SERVER_CERT_BUF_SIZE - 1 bytes, each ending in
+ * a newline: the server's suites all use RSA key exchange, so an EC key or
+ * certificate cannot serve. A file that does not fit, a key that is not
+ * RSA, or a pair the engine does not load is logged with its path and
+ * reason ("tls_server_new(): ...").
  */
 TETHER_API tls_server *tls_server_new(int listen_fd, const char *key_file, const char *cert_file,
                                       int handshake_ms, int max_pending,
