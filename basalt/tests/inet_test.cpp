@@ -91,6 +91,78 @@ TEST_F(LoopTest, PeriodicDeletingItselfDuringCatchUpStops) {
     EXPECT_EQ(inet_del_timer(self.id), -1);  // freed on the next pass
 }
 
+// Timers due in the same pass run newest registration first, whatever
+// their expiries.
+TEST_F(LoopTest, TimersDueTogetherRunNewestFirst) {
+    static std::mutex m;
+    static std::vector<int> order;
+    order.clear();
+    static int tags[4] = {0, 1, 2, 3};
+    auto note = [](void *arg) {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back(*static_cast<int *>(arg));
+    };
+    on_loop([&] {
+        // Shortest interval registered first: a heap alone would put it first.
+        for (int i = 0; i < 4; ++i)
+            ASSERT_GE(inet_add_high_precision_timer(note, &tags[i], 2 + i, INET_TIMER_ONESHOT), 0);
+        usleep(30 * 1000);  // all four are due by the next pass
+    });
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> g(m);
+        return order.size() == 4;
+    }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 0}));
+}
+
+// Many timers at once, a third of them deleted before they are due: each
+// of the others runs once, never before its expiry; no deleted one runs.
+TEST_F(LoopTest, ManyTimersRunOnceEachOnTimeAndDeletedOnesNever) {
+    constexpr int kTimers = 600;
+    struct Rec {
+        int64_t due_at = 0;
+        std::atomic<int> calls{0};
+        std::atomic<int64_t> ran_at{0};
+        int id = -1;
+        bool deleted = false;
+    };
+    static Rec recs[kTimers];
+    auto cb = [](void *arg) {
+        Rec *r = static_cast<Rec *>(arg);
+        r->ran_at = ozmo_get_us();
+        r->calls++;
+    };
+    unsigned seed = 12345;
+    for (int i = 0; i < kTimers; ++i) {
+        int ms = 1 + static_cast<int>(rand_r(&seed) % 300);
+        recs[i].due_at = ozmo_get_us() + ms * 1000;
+        recs[i].id = inet_add_high_precision_timer(cb, &recs[i], ms, INET_TIMER_ONESHOT);
+        ASSERT_GE(recs[i].id, 0);
+    }
+    for (int i = 0; i < kTimers; i += 3) {
+        if (inet_del_timer(recs[i].id) == 0)
+            recs[i].deleted = true;  // else it had already run
+    }
+    ASSERT_TRUE(wait_for([&] {
+        for (Rec &r : recs)
+            if (!r.deleted && r.calls.load() == 0)
+                return false;
+        return true;
+    }));
+    usleep(50 * 1000);
+    for (int i = 0; i < kTimers; ++i) {
+        Rec &r = recs[i];
+        if (r.deleted) {
+            EXPECT_EQ(r.calls.load(), 0) << "deleted timer " << i << " ran";
+        } else {
+            EXPECT_EQ(r.calls.load(), 1) << "timer " << i;
+            EXPECT_GE(r.ran_at.load(), r.due_at) << "timer " << i << " ran early";
+        }
+        EXPECT_EQ(inet_del_timer(r.id), -1) << "timer " << i << " not freed";
+    }
+}
+
 TEST_F(LoopTest, RejectsBadTimerArguments) {
     EXPECT_EQ(inet_add_high_precision_timer(nullptr, nullptr, 10, INET_TIMER_ONESHOT), -1);
     EXPECT_EQ(inet_add_high_precision_timer(stamp, nullptr, 0, INET_TIMER_ONESHOT), -1);
