@@ -10,9 +10,10 @@
 // each read attempt, and waits between attempts with no lock held.
 //
 // After calling an application callback a handler returns without touching
-// the record: the callback may have stopped or freed it. The one exception is
-// the plain-connect tick, which re-checks that the record is still listed and
-// still connected before it goes on.
+// the record: the callback may have stopped or freed it. The exceptions are
+// the plain-connect tick and the readable handler with a writable wait, which
+// first make sure, through the table by descriptor, that the record still
+// owns its socket (and, for the tick, is still connected).
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -116,11 +117,11 @@ void on_failed(void *user, int code);
 void on_tick(void *arg);
 void on_readable(int fd);
 
-bool listed(const tcp_connection *c) {
-    for (list_head *p = g_list.next; p != &g_list; p = p->next)
-        if (reinterpret_cast<tcp_connection *>(p) == c)
-            return true;
-    return false;
+// Still the record of socket fd: not freed, stopped or restarted meanwhile
+// (each of those clears the entry before the socket goes).
+bool still_on(const tcp_connection *c, int fd) {
+    FdSlot *s = slot_of(fd);
+    return s && s->c == c;
 }
 
 // Records an error and reports it; the caller returns right after.
@@ -238,9 +239,10 @@ void tick_connecting(tcp_connection *c) {
     if (st == kEstablished || st == kSynRecv) {
         c->state = kConnected;
         if (!c->use_ssl) {
+            int fd = c->sock;
             slow_down_ticks(c);
             c->on_connected(c);
-            if (!listed(c) || c->state != kConnected)
+            if (!still_on(c, fd) || c->state != kConnected)
                 return;
         }
         connected_step(c);
@@ -335,7 +337,7 @@ void on_readable(int fd) {
     if (readable) {
         serve_readable(c, fd);
         // Its callbacks may have stopped or freed the record.
-        if (s->c != c)
+        if (!still_on(c, fd))
             return;
     }
     if (writable && s->on_writable)
