@@ -69,6 +69,7 @@ gbench gimbal_bench "$ONE_CPU" gimbal
 gbench bench_tls "$CPUS" tls
 gbench bench_dms "$CPUS" dms
 gbench bench_dns "$CPUS" dns
+gbench bench_loop_scale "$CPUS" loop_scale
 if wanted bench_loop; then
   echo "=== bench_loop (CPUs $CPUS)" >&2
   for i in $(seq "$REPS"); do
