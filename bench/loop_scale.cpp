@@ -80,6 +80,14 @@ void on_loop(Fn fn) {
 
 void nothing(void *) {}
 
+// One select for readability over fds, as the loop builds it.
+int select_read(const std::vector<int> &fds, fd_set *r, struct timeval tv) {
+    FD_ZERO(r);
+    int max_fd = -1;
+    for (int fd : fds) max_fd = sock_fd_add(fd, max_fd, r);
+    return select(max_fd + 1, r, nullptr, nullptr, &tv);
+}
+
 void BM_TimerAddDelete(benchmark::State &state) {
     std::vector<int> others;
     on_loop([&] {
@@ -152,11 +160,7 @@ double sleeping_select_ns(const std::vector<tcp_connection *> &conns) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
     for (int i = 0; i < kRounds; ++i) {
         fd_set r;
-        FD_ZERO(&r);
-        int max_fd = -1;
-        for (int fd : fds) max_fd = sock_fd_add(fd, max_fd, &r);
-        struct timeval tv = {0, 200};
-        benchmark::DoNotOptimize(select(max_fd + 1, &r, nullptr, nullptr, &tv));
+        benchmark::DoNotOptimize(select_read(fds, &r, {0, 200}));
     }
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
     return ((t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec)) / kRounds;
@@ -253,11 +257,7 @@ void BM_RawSelectRoundTrip(benchmark::State &state) {
             break;
         for (bool got = false; !got;) {
             fd_set r;
-            FD_ZERO(&r);
-            int max_fd = -1;
-            for (int fd : fds) max_fd = sock_fd_add(fd, max_fd, &r);
-            struct timeval tv = {1, 0};
-            if (select(max_fd + 1, &r, nullptr, nullptr, &tv) > 0 && FD_ISSET(one, &r))
+            if (select_read(fds, &r, {1, 0}) > 0 && FD_ISSET(one, &r))
                 got = recv(one, buf, sizeof buf, 0) > 0;
         }
     }
@@ -267,22 +267,19 @@ BENCHMARK(BM_RawSelectRoundTrip)->Arg(16)->Arg(128)->Arg(512)->MinTime(1.0);
 
 void BM_SelectScan(benchmark::State &state) {
     int n = static_cast<int>(state.range(0));
-    std::vector<int> fds;
+    std::vector<int> watched, peers;
     for (int i = 0; i < n; ++i) {
         int p[2];
         socketpair(AF_UNIX, SOCK_DGRAM, 0, p);
-        fds.push_back(p[0]);
-        fds.push_back(p[1]);
+        watched.push_back(p[0]);
+        peers.push_back(p[1]);
     }
     for (auto _ : state) {
         fd_set r;
-        FD_ZERO(&r);
-        int max_fd = -1;
-        for (int i = 0; i < n; ++i) max_fd = sock_fd_add(fds[2 * i], max_fd, &r);
-        struct timeval tv = {0, 0};
-        benchmark::DoNotOptimize(select(max_fd + 1, &r, nullptr, nullptr, &tv));
+        benchmark::DoNotOptimize(select_read(watched, &r, {0, 0}));
     }
-    for (int fd : fds) close(fd);
+    for (int fd : watched) close(fd);
+    for (int fd : peers) close(fd);
 }
 BENCHMARK(BM_SelectScan)->Arg(16)->Arg(128)->Arg(512);
 
