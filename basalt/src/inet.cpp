@@ -60,7 +60,6 @@ struct inet_timer {
     void *arg;
     uint64_t seq;        // registration order, newer is larger
     int32_t heap_index;  // in g_heap, -1 while out of it
-    inet_timer *id_next;
     // Due at once while it owes calls, else at its next expiry.
     uint64_t heap_key() const { return owed ? 0 : expires_us; }
 };
@@ -73,7 +72,6 @@ struct inet_socket {
     inet_prepare_cb prepare;
     inet_after_select_cb after_select;
     bool want_write;  // also in the write set: the owner waits for room to send
-    inet_socket *id_next;
 };
 
 static_assert(sizeof(inet_timer) <= 96, "timer record stays within two cache lines");

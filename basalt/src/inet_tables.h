@@ -9,82 +9,101 @@
 
 namespace basalt {
 
-// Chained hash table from id to record. Rec has `int32_t id` and
-// `Rec *id_next`. Ids are random numbers, so their low bits index the
-// buckets directly.
+// Hash table from id to record: open addressing with linear probing, the id
+// kept beside the pointer so that a lookup reads the table alone, not the
+// records. At most half full; deletion shifts the entries behind back into
+// the gap, so there are no tombstones. Rec has `int32_t id`.
 template <typename Rec>
 class IdTable {
 public:
     Rec *find(int32_t id) const {
-        if (!buckets_)
+        if (!slots_)
             return nullptr;
-        for (Rec *r = buckets_[slot(id)]; r; r = r->id_next)
-            if (r->id == id)
-                return r;
+        for (uint32_t i = home(id); slots_[i].rec; i = (i + 1) & mask_)
+            if (slots_[i].id == id)
+                return slots_[i].rec;
         return nullptr;
     }
 
-    // False only when the table has no buckets and cannot get any; a failed
-    // growth keeps the old buckets, with longer chains.
+    // False when there is no room and none can be had.
     bool insert(Rec *r) {
-        if (count_ >= capacity())
-            grow();
-        if (!buckets_)
+        if ((count_ + 1) * 2 > capacity() && !grow() && (count_ + 1) * 4 > capacity() * 3)
             return false;
-        Rec **head = &buckets_[slot(r->id)];
-        r->id_next = *head;
-        *head = r;
+        uint32_t i = home(r->id);
+        while (slots_[i].rec)
+            i = (i + 1) & mask_;
+        slots_[i] = Slot{r->id, r};
         count_++;
         return true;
     }
 
     void remove(Rec *r) {
-        if (!buckets_)
+        if (!slots_)
             return;
-        for (Rec **p = &buckets_[slot(r->id)]; *p; p = &(*p)->id_next) {
-            if (*p == r) {
-                *p = r->id_next;
-                count_--;
-                return;
+        uint32_t i = home(r->id);
+        while (slots_[i].rec && slots_[i].rec != r)
+            i = (i + 1) & mask_;
+        if (!slots_[i].rec)
+            return;
+        // Move back every entry of the run behind the gap whose home does
+        // not lie (cyclically) after the gap and up to the entry itself.
+        for (uint32_t j = (i + 1) & mask_; slots_[j].rec; j = (j + 1) & mask_) {
+            uint32_t k = home(slots_[j].id);
+            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (!stays) {
+                slots_[i] = slots_[j];
+                i = j;
             }
         }
+        slots_[i].rec = nullptr;
+        count_--;
     }
 
 private:
+    struct Slot {
+        int32_t id;
+        Rec *rec;  // null: empty
+    };
     static constexpr uint32_t kFirstCapacity = 64;
 
-    uint32_t capacity() const { return buckets_ ? mask_ + 1 : 0; }
-    uint32_t slot(int32_t id) const { return static_cast<uint32_t>(id) & mask_; }
-
-    void grow() {
-        uint32_t cap = capacity() ? capacity() * 2 : kFirstCapacity;
-        Rec **fresh = static_cast<Rec **>(calloc(cap, sizeof(Rec *)));
-        if (!fresh)
-            return;
-        uint32_t old_cap = capacity();
-        Rec **old = buckets_;
-        buckets_ = fresh;
-        mask_ = cap - 1;
-        for (uint32_t i = 0; i < old_cap; ++i) {
-            for (Rec *r = old[i], *next; r; r = next) {
-                next = r->id_next;
-                Rec **head = &buckets_[slot(r->id)];
-                r->id_next = *head;
-                *head = r;
-            }
-        }
-        free(old);
+    uint32_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+    uint32_t home(int32_t id) const {
+        uint32_t x = static_cast<uint32_t>(id);
+        x = (x ^ (x >> 16)) * 0x45d9f3bu;
+        return (x ^ (x >> 16)) & mask_;
     }
 
-    Rec **buckets_ = nullptr;
+    bool grow() {
+        uint32_t cap = capacity() ? capacity() * 2 : kFirstCapacity;
+        Slot *fresh = static_cast<Slot *>(calloc(cap, sizeof(Slot)));
+        if (!fresh)
+            return false;
+        Slot *old = slots_;
+        uint32_t old_cap = capacity();
+        slots_ = fresh;
+        mask_ = cap - 1;
+        for (uint32_t i = 0; i < old_cap; ++i) {
+            if (!old[i].rec)
+                continue;
+            uint32_t j = home(old[i].id);
+            while (slots_[j].rec)
+                j = (j + 1) & mask_;
+            slots_[j] = old[i];
+        }
+        free(old);
+        return true;
+    }
+
+    Slot *slots_ = nullptr;
     uint32_t mask_ = 0;
     uint32_t count_ = 0;
 };
 
-// Binary min-heap of records by Rec::heap_key(); each record knows its
-// position (`int32_t heap_index`, -1 when outside), so any record can be
-// taken out in O(log n). Room is reserved ahead (reserve), so that pushing
-// a record back during a pass never needs memory.
+// Binary min-heap of records by Rec::heap_key(), the key kept beside each
+// pointer (a record's key must not change while it is in the heap). Each
+// record knows its position (`int32_t heap_index`, -1 when outside), so any
+// record can be taken out in O(log n). Room is reserved ahead (reserve), so
+// that pushing a record back during a pass never needs memory.
 template <typename Rec>
 class TimerHeap {
 public:
@@ -94,7 +113,7 @@ public:
         size_t cap = cap_ ? cap_ : 16;
         while (cap < n)
             cap *= 2;
-        Rec **fresh = static_cast<Rec **>(realloc(items_, cap * sizeof(Rec *)));
+        Entry *fresh = static_cast<Entry *>(realloc(items_, cap * sizeof(Entry)));
         if (!fresh)
             return false;
         items_ = fresh;
@@ -103,16 +122,15 @@ public:
     }
 
     size_t size() const { return len_; }
-    Rec *top() const { return len_ ? items_[0] : nullptr; }
+    Rec *top() const { return len_ ? items_[0].rec : nullptr; }
 
     void push(Rec *r) {
-        items_[len_] = r;
-        r->heap_index = static_cast<int32_t>(len_);
-        sift_up(len_++);
+        len_++;
+        sift_up(len_ - 1, Entry{r->heap_key(), r});
     }
 
     Rec *pop() {
-        Rec *r = items_[0];
+        Rec *r = items_[0].rec;
         take(0);
         return r;
     }
@@ -123,52 +141,56 @@ public:
     }
 
 private:
-    void place(size_t i, Rec *r) {
-        items_[i] = r;
-        r->heap_index = static_cast<int32_t>(i);
+    struct Entry {
+        uint64_t key;
+        Rec *rec;
+    };
+
+    void place(size_t i, const Entry &e) {
+        items_[i] = e;
+        e.rec->heap_index = static_cast<int32_t>(i);
     }
 
     void take(size_t i) {
-        Rec *gone = items_[i];
-        gone->heap_index = -1;
+        items_[i].rec->heap_index = -1;
         if (--len_ == i)
             return;
-        place(i, items_[len_]);
-        if (i > 0 && items_[i]->heap_key() < items_[(i - 1) / 2]->heap_key())
-            sift_up(i);
+        Entry last = items_[len_];
+        if (i > 0 && last.key < items_[(i - 1) / 2].key)
+            sift_up(i, last);
         else
-            sift_down(i);
+            sift_down(i, last);
     }
 
-    void sift_up(size_t i) {
-        Rec *r = items_[i];
+    // Puts e at hole i or above.
+    void sift_up(size_t i, Entry e) {
         while (i > 0) {
             size_t parent = (i - 1) / 2;
-            if (items_[parent]->heap_key() <= r->heap_key())
+            if (items_[parent].key <= e.key)
                 break;
             place(i, items_[parent]);
             i = parent;
         }
-        place(i, r);
+        place(i, e);
     }
 
-    void sift_down(size_t i) {
-        Rec *r = items_[i];
+    // Puts e at hole i or below.
+    void sift_down(size_t i, Entry e) {
         for (;;) {
             size_t child = 2 * i + 1;
             if (child >= len_)
                 break;
-            if (child + 1 < len_ && items_[child + 1]->heap_key() < items_[child]->heap_key())
+            if (child + 1 < len_ && items_[child + 1].key < items_[child].key)
                 child++;
-            if (r->heap_key() <= items_[child]->heap_key())
+            if (e.key <= items_[child].key)
                 break;
             place(i, items_[child]);
             i = child;
         }
-        place(i, r);
+        place(i, e);
     }
 
-    Rec **items_ = nullptr;
+    Entry *items_ = nullptr;
     size_t len_ = 0;
     size_t cap_ = 0;
 };
