@@ -176,7 +176,10 @@ TETHER_API int SSLRead(SSLSession *ssl, void *buf, int sz);
 TETHER_API int SSLPending(const SSLSession *ssl);
 /* Sends close_notify once, unless the peer closed first or there is no
  * engine object, and marks the session closed (SSL_ERROR_CLOSED_CODE).
- * 1, or -1 when sending fails or for null. */
+ * 1, or -1 when sending fails or for null. While an earlier write, step or
+ * alert is still partly waiting for the socket (it returned 0 or want
+ * write), no alert is put behind it: -1 with SSL_ERR_WANT_WRITE; call again
+ * once that output has gone out, or free the session without one. */
 TETHER_API int SSLShutdown(SSLSession *ssl);
 /* One step of the client (server) handshake: 1 when complete, else -1 with
  * the reason in the session: SSL_ERR_WANT_READ / _WANT_WRITE mean call again

@@ -77,6 +77,9 @@ struct SSLSession {
     uint16_t hello_len;
     HelloState hello_state;
     int hello_error;
+    // The last writing call (handshake step, write, shutdown) left output in
+    // the engine that the socket did not take.
+    int output_pending;
 };
 
 namespace tether {
