@@ -19,7 +19,8 @@ struct Rec {
 };
 
 TEST(InetTables, IdTableMatchesAMap) {
-    basalt::IdTable<Rec> table;
+    // Static, as the loop's own tables are: they are never torn down.
+    static basalt::IdTable<Rec> table;
     std::map<int32_t, Rec *> oracle;
     std::vector<Rec> recs(5000);
     std::mt19937 rng(7);
@@ -47,7 +48,7 @@ TEST(InetTables, IdTableMatchesAMap) {
 }
 
 TEST(InetTables, HeapGivesTheSmallestKeyAndRemovesAnyRecord) {
-    basalt::TimerHeap<Rec> heap;
+    static basalt::TimerHeap<Rec> heap;
     std::multiset<std::pair<uint64_t, Rec *>> oracle;
     std::vector<Rec> recs(3000);
     ASSERT_TRUE(heap.reserve(recs.size()));

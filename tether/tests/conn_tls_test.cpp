@@ -338,7 +338,9 @@ TEST_F(ConnTls, ClearSslDataHandsOverALiveSession) {
 // paths say 0 (nothing went out), on the loop thread and on another.
 struct StalledSend {
     tcp_connection *c = nullptr;
-    std::vector<char> chunk = std::vector<char>(256 * 1024, 'z');
+    // One TLS record at a time: encrypting more per call would keep a
+    // sanitizer build's loop busy for a reason of its own.
+    std::vector<char> chunk = std::vector<char>(16 * 1024, 'z');
     std::atomic<int> full_ticks{0}, failures{0};
     std::atomic<int64_t> grid_calls{0}, worst_late_us{0};
     int64_t grid_t0 = 0;
