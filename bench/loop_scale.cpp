@@ -42,6 +42,7 @@
 
 #include "basalt.h"
 #include "netns.h"
+#include "on_loop.h"
 #include "tether.h"
 
 namespace {
@@ -61,22 +62,7 @@ double loop_cpu_ns() {
     return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
-// Runs fn on the loop thread (in a one-shot timer) and waits for it.
-template <typename Fn>
-void on_loop(Fn fn) {
-    struct Call {
-        Fn *fn;
-        std::atomic<bool> done{false};
-    } call{&fn};
-    inet_add_high_precision_timer(
-        [](void *arg) {
-            Call *c = static_cast<Call *>(arg);
-            (*c->fn)();
-            c->done = true;
-        },
-        &call, 1, INET_TIMER_ONESHOT);
-    while (!call.done.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
-}
+using testsupport::run_on_loop;
 
 void nothing(void *) {}
 
@@ -90,13 +76,13 @@ int select_read(const std::vector<int> &fds, fd_set *r, struct timeval tv) {
 
 void BM_TimerAddDelete(benchmark::State &state) {
     std::vector<int> others;
-    on_loop([&] {
+    run_on_loop([&] {
         for (int i = 0; i < state.range(0); ++i)
             others.push_back(inet_add_high_precision_timer(nothing, nullptr, kNeverMs, INET_TIMER_PERIODIC));
     });
     for (auto _ : state) {
         double ns = 0;
-        on_loop([&] {
+        run_on_loop([&] {
             auto t0 = std::chrono::steady_clock::now();
             for (int i = 0; i < kPairsPerBatch; ++i)
                 inet_del_timer(inet_add_high_precision_timer(nothing, nullptr, kNeverMs, INET_TIMER_ONESHOT));
@@ -105,7 +91,7 @@ void BM_TimerAddDelete(benchmark::State &state) {
         state.SetIterationTime(ns / 1e9);
     }
     state.SetItemsProcessed(state.iterations() * kPairsPerBatch);
-    on_loop([&] {
+    run_on_loop([&] {
         for (int id : others) inet_del_timer(id);
     });
 }
