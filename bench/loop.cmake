@@ -9,3 +9,10 @@ if(EV_INCLUDE AND EV_LIB AND UV_INCLUDE AND UV_LIB AND BST_BENCH)
   target_include_directories(bench_loop PRIVATE ${EV_INCLUDE} ${UV_INCLUDE})
   target_link_libraries(bench_loop PRIVATE basalt ${EV_LIB} ${UV_LIB} Threads::Threads)
 endif()
+
+# How the loop and the connection manager scale with the number of timers
+# and connections (curves, a row per size), in a private network namespace.
+if(TARGET tether)
+  bst_bench(bench_loop_scale SOURCES ${CMAKE_CURRENT_LIST_DIR}/loop_scale.cpp
+    LINK tether basalt testsupport)
+endif()

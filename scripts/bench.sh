@@ -71,6 +71,7 @@ gbench bench_tls_policy "$CPUS" tls_policy
 gbench bench_dms "$CPUS" dms
 gbench bench_dns "$CPUS" dns
 gbench bench_dns_index "$ONE_CPU" dns_index
+gbench bench_loop_scale "$CPUS" loop_scale
 if wanted bench_loop; then
   echo "=== bench_loop (CPUs $CPUS)" >&2
   for i in $(seq "$REPS"); do

@@ -85,6 +85,25 @@ ROWS = [
     ("command vs libc system(), 16,384 fds", "sysnet_system", r"^ozmo_system/16384/", r"^libc_system/16384/", TIME, None, None),
 ]
 
+# Curves: a row per size against the smallest size of the same benchmark.
+ROWS += [
+    (f"loop: timer add+delete, {n:,} vs 1 timers", "loop_scale", rf"^BM_TimerAddDelete/{n}/",
+     r"^BM_TimerAddDelete/1/", PER_ITEM, "<=", 2.0) for n in (100, 1000, 10000)
+] + [
+    (f"conn: idle CPU per connection-tick, {n} vs 16", "loop_scale", rf"^BM_IdleConnectionTick/{n}/",
+     r"^BM_IdleConnectionTick/16/", TIME, "<=", 1.2) for n in (128, 512)
+] + [
+    (f"conn: idle CPU per connection-tick beyond one select per pass, {n} vs 16", "loop_scale",
+     rf"^BM_IdleConnectionTick/{n}/", r"^BM_IdleConnectionTick/16/",
+     "counter:beyond_select_ns_per_tick", "<=", 1.2) for n in (128, 512)
+] + [
+    (f"conn: round trip, {n} vs 16 connections", "loop_scale", rf"^BM_RoundTrip/{n}/",
+     r"^BM_RoundTrip/16/", TIME, None, None) for n in (128, 512)
+] + [
+    (f"conn: round trip, {n} connections vs raw select", "loop_scale", rf"^BM_RoundTrip/{n}/",
+     rf"^BM_RawSelectRoundTrip/{n}/", TIME, None, None) for n in (16, 128, 512)
+]
+
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -129,6 +148,8 @@ def load_loop(paths):
 
 
 def value(entry, metric):
+    if metric.startswith("counter:"):
+        return entry.get(metric[len("counter:"):])
     ns = entry.get("real_time", 0.0) * UNIT_NS.get(entry.get("time_unit", "ns"), 1.0)
     ips = entry.get("items_per_second")
     if metric == RATE:
@@ -151,6 +172,8 @@ def find(runs, patterns):
 def fmt(v, metric):
     if v is None:
         return "—"
+    if metric.startswith("counter:"):
+        metric = TIME
     if metric == RATE:
         for div, unit in ((1e6, "M/s"), (1e3, "k/s")):
             if v >= div:

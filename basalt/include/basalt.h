@@ -208,8 +208,12 @@ BASALT_API int64_t ozmo_get_us(void);
  * against it. Before inet_init() every function here that returns int
  * returns -1, and inet_start_loop() returns at once.
  */
-/* Timer modes: fire every interval on a fixed grid (a late timer is called
- * once per missed period), or once and then be freed. */
+/* Timer modes: fire every interval on a fixed grid, or once and then be
+ * freed. A late periodic timer is called once per missed period: back to
+ * back while those calls stay short of its next expiry, the rest in the
+ * following passes, each after the watchers have been served and the lock
+ * released, so a callback that outlasts its period costs its own timer
+ * delay, not the loop's. No call is dropped. */
 #define INET_TIMER_PERIODIC (-1)
 #define INET_TIMER_ONESHOT 1
 
@@ -267,6 +271,16 @@ BASALT_API int inet_add_socket(int fd, inet_socket_cb callback,
 /* Stops watcher id; its callbacks are not called again and the socket is not
  * closed. 0, or -1 for an unknown id. Any thread, callbacks included. */
 BASALT_API int inet_del_socket(int id);
+/* While on is non-zero, watcher id's descriptor is also in the write set, so
+ * its callback runs when the descriptor can take more data as well as when
+ * it is readable (still once per pass); the callback tells the two apart
+ * itself (poll with a zero timeout). 0, or -1 for an unknown or deleted id.
+ * Takes effect from the next pass. Any thread, callbacks included. */
+BASALT_API int inet_watch_writable(int id, int on);
+/* 1 on the thread running inet_start_loop, else 0. Lets a caller that may
+ * run there (in a callback) avoid waiting, which would stall every watcher
+ * and timer. Any thread, no lock. */
+BASALT_API int inet_on_loop_thread(void);
 /* Logs "[func()]:[line]:" and the formatted text (at most 498 characters;
  * the caller supplies any newline) at debug level. 0, or -1 for a null func
  * or fmt. Any thread. */

@@ -1,16 +1,28 @@
-// The event loop: one select() per pass over every socket watcher, then one
-// walk over the timers.
+// The event loop: one select() per pass over every socket watcher, then the
+// timers that are due.
 //
 // Invariants:
-//  - Both registries are touched only with `lock` held. The loop thread holds
+//  - The registries are touched only with `lock` held. The loop thread holds
 //    it while walking and while running callbacks and hooks, and drops it only
 //    around select() and usleep().
 //  - Deletion marks a record dead (null callback; fd -1 for watchers); only the
-//    loop unlinks and frees, during a walk, so a callback may delete anything.
-//  - New records go to the front of their list, behind any walk in progress,
-//    and are first seen on the next pass.
+//    loop unlinks and frees: a watcher on its next walk, a timer at the end
+//    of the next timer pass (the one running the deleting callback, if any),
+//    so a callback may delete anything. A dead record keeps its id (a second
+//    delete finds it) until then.
+//  - Watchers sit in a list, newest first, walked once per select; new ones
+//    go to the front, behind any walk in progress. Ids (both kinds) and live
+//    watchers' descriptors are found through tables, not walks.
+//  - Timers sit in a min-heap by due time. A pass reads the clock once, takes
+//    every timer due by then out of the heap and serves them newest
+//    registration first (the order a newest-first list walk gives); timers
+//    added meanwhile wait for the next pass. The next wait is the heap's top.
 //  - Periodic expiries stay on the grid set at registration: a late timer is
 //    called once per missed period and its next expiry is the next grid point.
+//  - The calls a late timer owes are made back to back only while they do not
+//    run into its next expiry; the rest is carried to the following passes,
+//    so a callback that outlasts its period cannot keep the loop (and its
+//    lock) to itself. No owed call is dropped.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -27,6 +39,7 @@
 #include <atomic>
 
 #include "basalt.h"
+#include "inet_tables.h"
 #include "lock_guard.h"
 
 namespace {
@@ -37,13 +50,18 @@ constexpr uint64_t kMaxWaitUs = 1000000;
 constexpr size_t kDebugBuf = 500;
 
 struct inet_timer {
-    list_head link;
+    list_head link;  // in g_dead_timers once deleted
     int32_t id;
     int32_t mode;
     uint64_t interval_ms;
     uint64_t expires_us;
+    uint64_t owed;  // calls for grid points already passed, not yet made
     inet_timer_cb callback;
     void *arg;
+    uint64_t seq;        // registration order, newer is larger
+    int32_t heap_index;  // in g_heap, -1 while out of it
+    // Due at once while it owes calls, else at its next expiry.
+    uint64_t heap_key() const { return owed ? 0 : expires_us; }
 };
 
 struct inet_socket {
@@ -53,13 +71,24 @@ struct inet_socket {
     inet_socket_cb callback;
     inet_prepare_cb prepare;
     inet_after_select_cb after_select;
+    bool want_write;  // also in the write set: the owner waits for room to send
 };
 
-static_assert(sizeof(inet_timer) <= 64, "timer record stays within one cache line");
+static_assert(sizeof(inet_timer) <= 96, "timer record stays within two cache lines");
 static_assert(sizeof(inet_socket) <= 64, "watcher record stays within one cache line");
 
 list_head g_sockets;
-list_head g_timers;
+list_head g_dead_timers;
+basalt::IdTable<inet_timer> g_timer_ids;
+basalt::IdTable<inet_socket> g_socket_ids;
+basalt::TimerHeap<inet_timer> g_heap;
+// The timers taken out of the heap by one pass; as large as the heap.
+inet_timer **g_due;
+size_t g_due_cap;
+size_t g_timer_count;  // records not yet freed, live or dead
+uint64_t g_next_seq;
+// The live watcher of each descriptor (the loop watches only these).
+inet_socket *g_watch_of[FD_SETSIZE];
 std::atomic<int> g_initialised{0};
 pthread_mutex_t g_lock;
 pthread_mutexattr_t g_lock_attr;
@@ -67,29 +96,28 @@ int timer_triger_fd = -1;
 char g_trigger_path[32];
 // True while the loop walks its lists under `lock`: only the loop thread can
 // then hold the lock, so a timer added meanwhile comes from one of its
-// callbacks and needs no wake-up datagram; the loop itself takes the new
-// timer into its next wait (g_added_in_walk counts those added during the
-// timer walk, which sit at the front of the list, behind the walk).
+// callbacks and needs no wake-up datagram; the loop's next wait, taken from
+// the heap at the end of the pass, counts it.
 bool g_in_pass;
-int g_added_in_walk;
+// The thread in inet_start_loop, published once before its first pass.
+pthread_t g_loop_thread;
+std::atomic<bool> g_loop_running{false};
 
 inline inet_timer *timer_of(list_head *l) { return reinterpret_cast<inet_timer *>(l); }
 inline inet_socket *socket_of(list_head *l) { return reinterpret_cast<inet_socket *>(l); }
 
 bool ready() { return g_initialised.load(std::memory_order_acquire) != 0; }
 
-// Ids: random() xor the record's address, top bit cleared, unique in its list.
-// The record is not yet linked, so it never collides with itself.
+// Ids: random() xor the record's address, top bit cleared, unique among the
+// records of its kind. The record is not yet in the table, so it never
+// collides with itself.
 template <typename Rec>
-int32_t draw_id(const void *record, list_head *head) {
+int32_t draw_id(const void *record, const basalt::IdTable<Rec> &table) {
     for (;;) {
         uint32_t v = static_cast<uint32_t>(random()) ^
                      static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record));
         int32_t id = static_cast<int32_t>(v & 0x7fffffffu);
-        bool taken = false;
-        for (list_head *p = head->next; p != head && !taken; p = p->next)
-            taken = reinterpret_cast<Rec *>(p)->id == id;
-        if (!taken)
+        if (!table.find(id))
             return id;
     }
 }
@@ -160,10 +188,19 @@ int open_trigger_socket() {
     return -1;
 }
 
+// Marks a watcher dead; the next walk frees it.
+void kill_socket(inet_socket *rec) {
+    if (rec->fd >= 0 && rec->fd < FD_SETSIZE && g_watch_of[rec->fd] == rec)
+        g_watch_of[rec->fd] = nullptr;
+    rec->fd = -1;
+    rec->callback = nullptr;
+}
+
 // Frees a dead watcher; returns true when rec was dead.
 bool reap_socket(inet_socket *rec) {
     if (rec->callback)
         return false;
+    g_socket_ids.remove(rec);
     list_del(&rec->link);
     free(rec);
     return true;
@@ -178,6 +215,8 @@ int build_read_set(fd_set *rfds, fd_set *wfds) {
         if (reap_socket(rec))
             continue;
         max_fd = sock_fd_add(rec->fd, max_fd, rfds);
+        if (rec->want_write)
+            max_fd = sock_fd_add(rec->fd, max_fd, wfds);
         if (rec->prepare)
             max_fd = rec->prepare(max_fd, rfds, wfds);
     }
@@ -223,78 +262,133 @@ int drop_closed_watchers() {
         basalt_log(BASALT_LOG_ERR,
                    "inet_start_loop():sock %d (id %d) is closed, watcher dropped.\n", rec->fd,
                    rec->id);
-        rec->fd = -1;
-        rec->callback = nullptr;
+        kill_socket(rec);
         dropped++;
     }
     return dropped;
 }
 
-// Serves one due timer; returns the time to its next expiry (periodic) or 0.
-uint64_t fire_timer(inet_timer *rec, uint64_t now) {
-    uint64_t calls = 1;
-    uint64_t next = 0;
-    if (rec->mode == INET_TIMER_PERIODIC) {
-        uint64_t period = rec->interval_ms * 1000;
-        uint64_t late = now - rec->expires_us;
-        calls = late / period + 1;
-        next = period - late % period;
-        rec->expires_us = now + next;
+// Counts the calls a timer owes at `now` and moves a periodic one to its
+// next grid point; false when it owes none.
+bool settle_due(inet_timer *rec, uint64_t now) {
+    if (now < rec->expires_us)
+        return rec->owed > 0;
+    if (rec->mode != INET_TIMER_PERIODIC) {
+        rec->owed = 1;
+        return true;
     }
-    for (uint64_t i = 0; i < calls; ++i) {
+    uint64_t period = rec->interval_ms * 1000;
+    uint64_t late = now - rec->expires_us;
+    rec->owed += late / period + 1;
+    rec->expires_us = now + (period - late % period);
+    return true;
+}
+
+// Makes the calls a due timer owes, but stops once they have run into its
+// next expiry: the rest waits for the next pass. Before every call the
+// callback is read again, so a deletion (by the callback itself, too) stops
+// them.
+void fire_timer(inet_timer *rec) {
+    while (rec->owed > 0) {
         inet_timer_cb cb = rec->callback;
         if (!cb)
             break;
+        rec->owed--;
         cb(rec->arg);
+        if (rec->owed > 0 && static_cast<uint64_t>(ozmo_get_us()) >= rec->expires_us)
+            return;
     }
-    return next;
+    rec->owed = 0;
 }
 
-// The wait until the earliest of the timers added during the timer walk.
-uint64_t wait_for_added(uint64_t wait) {
-    list_head *p = g_timers.next;
-    for (int i = 0; i < g_added_in_walk && p != &g_timers; ++i, p = p->next) {
-        inet_timer *rec = timer_of(p);
-        if (!rec->callback)
-            continue;
-        uint64_t now = static_cast<uint64_t>(ozmo_get_us());
-        uint64_t left = rec->expires_us > now ? rec->expires_us - now : 0;
-        if (left < wait)
-            wait = left;
+// Room in the heap and the due array for one more timer, so that a pass
+// never needs memory to put a timer back.
+bool reserve_timer_room() {
+    size_t n = g_timer_count + 1;
+    if (!g_heap.reserve(n))
+        return false;
+    if (n > g_due_cap) {
+        size_t cap = g_due_cap ? g_due_cap * 2 : 16;
+        while (cap < n)
+            cap *= 2;
+        inet_timer **fresh = static_cast<inet_timer **>(realloc(g_due, cap * sizeof *fresh));
+        if (!fresh)
+            return false;
+        g_due = fresh;
+        g_due_cap = cap;
     }
-    return wait;
+    return true;
+}
+
+void free_timer(inet_timer *rec) {
+    g_timer_ids.remove(rec);
+    g_timer_count--;
+    free(rec);
+}
+
+void free_dead_timers() {
+    while (!list_empty(&g_dead_timers)) {
+        inet_timer *rec = timer_of(g_dead_timers.next);
+        list_del(&rec->link);
+        free_timer(rec);
+    }
+}
+
+int newest_first(const void *a, const void *b) {
+    uint64_t sa = (*static_cast<inet_timer *const *>(a))->seq;
+    uint64_t sb = (*static_cast<inet_timer *const *>(b))->seq;
+    return sa < sb ? 1 : sa > sb ? -1 : 0;
+}
+
+// Takes every timer due at `now` out of the heap, newest registration
+// first; returns how many.
+size_t take_due(uint64_t now) {
+    size_t n = 0;
+    while (g_heap.size() && g_heap.top()->heap_key() <= now)
+        g_due[n++] = g_heap.pop();
+    if (n > 1)
+        qsort(g_due, n, sizeof *g_due, newest_first);
+    return n;
+}
+
+// After its calls: a one-shot is freed (deleted meanwhile or not), a live
+// periodic timer goes back into the heap, a deleted one waits for the next
+// pass on the dead list.
+void after_calls(inet_timer *rec) {
+    if (rec->mode == INET_TIMER_ONESHOT) {
+        if (!rec->callback)
+            list_del(&rec->link);
+        free_timer(rec);
+    } else if (rec->callback) {
+        g_heap.push(rec);
+    }
 }
 
 uint64_t run_timers() {
-    uint64_t wait = kMaxWaitUs;
     basalt::ScopedLock guard(&g_lock);
     PassScope pass;
-    g_added_in_walk = 0;  // the walk itself sees those added before it
-    list_head *p, *n;
-    for (p = g_timers.next, n = p->next; p != &g_timers; p = n, n = p->next) {
-        inet_timer *rec = timer_of(p);
-        uint64_t now = static_cast<uint64_t>(ozmo_get_us());
-        if (!rec->callback) {
-            list_del(&rec->link);
-            free(rec);
+    uint64_t now = static_cast<uint64_t>(ozmo_get_us());
+    size_t due = take_due(now);
+    for (size_t i = 0; i < due; ++i) {
+        inet_timer *rec = g_due[i];
+        // Deleted by an earlier callback of this pass: on the dead list.
+        if (!rec->callback)
             continue;
-        }
-        if (now < rec->expires_us) {
-            if (rec->expires_us - now < wait)
-                wait = rec->expires_us - now;
-            continue;
-        }
-        uint64_t next = fire_timer(rec, now);
-        if (next && next < wait)
-            wait = next;
-        // A callback may have added timers in front of us, never after `n`:
-        // the saved successor is still valid.
-        if (rec->mode == INET_TIMER_ONESHOT) {
-            list_del(&rec->link);
-            free(rec);
-        }
+        settle_due(rec, now);
+        fire_timer(rec);
+        after_calls(rec);
     }
-    wait = wait_for_added(wait);
+    // Nothing refers to the timers deleted so far any more, whether by other
+    // threads since the last pass or by this pass's callbacks.
+    free_dead_timers();
+    // The callbacks took time: the wait counts from now, not from the start.
+    if (due)
+        now = static_cast<uint64_t>(ozmo_get_us());
+    uint64_t wait = kMaxWaitUs;
+    if (inet_timer *first = g_heap.top())
+        wait = first->heap_key() > now ? first->heap_key() - now : 0;
+    if (wait > kMaxWaitUs)
+        wait = kMaxWaitUs;
     return wait < kMinWaitUs ? kMinWaitUs : wait;
 }
 
@@ -313,7 +407,7 @@ int inet_init(void) {
         return 0;
     }
     INIT_LIST_HEAD(&g_sockets);
-    INIT_LIST_HEAD(&g_timers);
+    INIT_LIST_HEAD(&g_dead_timers);
     pthread_mutexattr_init(&g_lock_attr);
     pthread_mutexattr_settype(&g_lock_attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&g_lock, &g_lock_attr);
@@ -346,19 +440,27 @@ int inet_add_high_precision_timer(inet_timer_cb callback, void *arg, uint64_t in
         (mode != INET_TIMER_PERIODIC && mode != INET_TIMER_ONESHOT) || !ready())
         return -1;
     basalt::ScopedLock guard(&g_lock);
+    if (!reserve_timer_room())
+        return -1;
     inet_timer *rec = static_cast<inet_timer *>(malloc(sizeof *rec));
     if (!rec)
         return -1;
     rec->interval_ms = interval_ms;
     rec->callback = callback;
     rec->mode = mode;
-    rec->id = draw_id<inet_timer>(rec, &g_timers);
+    rec->id = draw_id(rec, g_timer_ids);
     rec->arg = arg;
     rec->expires_us = static_cast<uint64_t>(ozmo_get_us()) + interval_ms * 1000;
-    list_add(&rec->link, &g_timers);
-    if (g_in_pass)
-        g_added_in_walk++;
-    else
+    rec->owed = 0;
+    rec->seq = g_next_seq++;
+    rec->heap_index = -1;
+    if (!g_timer_ids.insert(rec)) {
+        free(rec);
+        return -1;
+    }
+    g_timer_count++;
+    g_heap.push(rec);
+    if (!g_in_pass)
         send_wakeup();
     return rec->id;
 }
@@ -372,14 +474,15 @@ int inet_del_timer(int id) {
     if (!ready())
         return -1;
     basalt::ScopedLock guard(&g_lock);
-    for (list_head *p = g_timers.next; p != &g_timers; p = p->next) {
-        inet_timer *rec = timer_of(p);
-        if (rec->id == id) {
-            rec->callback = nullptr;
-            return 0;
-        }
+    inet_timer *rec = g_timer_ids.find(id);
+    if (!rec)
+        return -1;
+    if (rec->callback) {
+        rec->callback = nullptr;
+        g_heap.remove(rec);
+        list_add(&rec->link, &g_dead_timers);
     }
-    return -1;
+    return 0;
 }
 
 int inet_add_socket(int fd, inet_socket_cb callback, inet_prepare_cb prepare,
@@ -389,43 +492,61 @@ int inet_add_socket(int fd, inet_socket_cb callback, inet_prepare_cb prepare,
     if (fd < 0 || fd >= FD_SETSIZE || !callback || !ready())
         return -1;
     basalt::ScopedLock guard(&g_lock);
-    for (list_head *p = g_sockets.next; p != &g_sockets; p = p->next) {
-        if (socket_of(p)->fd == fd) {
-            basalt_log(BASALT_LOG_ERR, "inet_add_socket():sock %d add failed, duplicate.\n", fd);
-            return -1;
-        }
+    if (g_watch_of[fd]) {
+        basalt_log(BASALT_LOG_ERR, "inet_add_socket():sock %d add failed, duplicate.\n", fd);
+        return -1;
     }
     inet_socket *rec = static_cast<inet_socket *>(malloc(sizeof *rec));
     if (!rec)
         return -1;
-    rec->id = draw_id<inet_socket>(rec, &g_sockets);
+    rec->id = draw_id(rec, g_socket_ids);
     rec->fd = fd;
     rec->callback = callback;
     rec->prepare = prepare;
     rec->after_select = after_select;
+    rec->want_write = false;
+    if (!g_socket_ids.insert(rec)) {
+        free(rec);
+        return -1;
+    }
+    g_watch_of[fd] = rec;
     list_add(&rec->link, &g_sockets);
     return rec->id;
+}
+
+int inet_watch_writable(int id, int on) {
+    if (!ready())
+        return -1;
+    basalt::ScopedLock guard(&g_lock);
+    inet_socket *rec = g_socket_ids.find(id);
+    if (!rec || !rec->callback)
+        return -1;
+    rec->want_write = on != 0;
+    return 0;
+}
+
+int inet_on_loop_thread(void) {
+    return g_loop_running.load(std::memory_order_acquire) &&
+           pthread_equal(g_loop_thread, pthread_self());
 }
 
 int inet_del_socket(int id) {
     if (!ready())
         return -1;
     basalt::ScopedLock guard(&g_lock);
-    for (list_head *p = g_sockets.next; p != &g_sockets; p = p->next) {
-        inet_socket *rec = socket_of(p);
-        if (rec->id == id) {
-            rec->fd = -1;
-            rec->callback = nullptr;
-            return 0;
-        }
-    }
-    return -1;
+    inet_socket *rec = g_socket_ids.find(id);
+    if (!rec)
+        return -1;
+    kill_socket(rec);
+    return 0;
 }
 
 void inet_start_loop(void) {
     if (!ready())
         return;
     prctl(PR_SET_NAME, "inet_loop", 0, 0, 0);
+    g_loop_thread = pthread_self();
+    g_loop_running.store(true, std::memory_order_release);
     struct timeval tv = {0, static_cast<suseconds_t>(kMinWaitUs)};
     for (;;) {
         fd_set rfds, wfds;

@@ -91,6 +91,78 @@ TEST_F(LoopTest, PeriodicDeletingItselfDuringCatchUpStops) {
     EXPECT_EQ(inet_del_timer(self.id), -1);  // freed on the next pass
 }
 
+// Timers due in the same pass run newest registration first, whatever
+// their expiries.
+TEST_F(LoopTest, TimersDueTogetherRunNewestFirst) {
+    static std::mutex m;
+    static std::vector<int> order;
+    order.clear();
+    static int tags[4] = {0, 1, 2, 3};
+    auto note = [](void *arg) {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back(*static_cast<int *>(arg));
+    };
+    on_loop([&] {
+        // Shortest interval registered first: a heap alone would put it first.
+        for (int i = 0; i < 4; ++i)
+            ASSERT_GE(inet_add_high_precision_timer(note, &tags[i], 2 + i, INET_TIMER_ONESHOT), 0);
+        usleep(30 * 1000);  // all four are due by the next pass
+    });
+    ASSERT_TRUE(wait_for([] {
+        std::lock_guard<std::mutex> g(m);
+        return order.size() == 4;
+    }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 0}));
+}
+
+// Many timers at once, a third of them deleted before they are due: each
+// of the others runs once, never before its expiry; no deleted one runs.
+TEST_F(LoopTest, ManyTimersRunOnceEachOnTimeAndDeletedOnesNever) {
+    constexpr int kTimers = 600;
+    struct Rec {
+        int64_t due_at = 0;
+        std::atomic<int> calls{0};
+        std::atomic<int64_t> ran_at{0};
+        int id = -1;
+        bool deleted = false;
+    };
+    static Rec recs[kTimers];
+    auto cb = [](void *arg) {
+        Rec *r = static_cast<Rec *>(arg);
+        r->ran_at = ozmo_get_us();
+        r->calls++;
+    };
+    unsigned seed = 12345;
+    for (int i = 0; i < kTimers; ++i) {
+        int ms = 1 + static_cast<int>(rand_r(&seed) % 300);
+        recs[i].due_at = ozmo_get_us() + ms * 1000;
+        recs[i].id = inet_add_high_precision_timer(cb, &recs[i], ms, INET_TIMER_ONESHOT);
+        ASSERT_GE(recs[i].id, 0);
+    }
+    for (int i = 0; i < kTimers; i += 3) {
+        if (inet_del_timer(recs[i].id) == 0)
+            recs[i].deleted = true;  // else it had already run
+    }
+    ASSERT_TRUE(wait_for([&] {
+        for (Rec &r : recs)
+            if (!r.deleted && r.calls.load() == 0)
+                return false;
+        return true;
+    }));
+    usleep(50 * 1000);
+    for (int i = 0; i < kTimers; ++i) {
+        Rec &r = recs[i];
+        if (r.deleted) {
+            EXPECT_EQ(r.calls.load(), 0) << "deleted timer " << i << " ran";
+        } else {
+            EXPECT_EQ(r.calls.load(), 1) << "timer " << i;
+            EXPECT_GE(r.ran_at.load(), r.due_at) << "timer " << i << " ran early";
+        }
+        EXPECT_EQ(inet_del_timer(r.id), -1) << "timer " << i << " not freed";
+    }
+}
+
 TEST_F(LoopTest, RejectsBadTimerArguments) {
     EXPECT_EQ(inet_add_high_precision_timer(nullptr, nullptr, 10, INET_TIMER_ONESHOT), -1);
     EXPECT_EQ(inet_add_high_precision_timer(stamp, nullptr, 0, INET_TIMER_ONESHOT), -1);
@@ -141,6 +213,62 @@ TEST_F(LoopTest, WatcherDeleteAndReRegister) {
     EXPECT_EQ(inet_del_socket(again), 0);
 }
 
+// A periodic timer whose callback outlasts its period owes calls faster than
+// it pays them. The loop still serves watchers and lets other threads in
+// between its calls, and no call is lost: once the callback is quick again
+// the timer has been called once per period passed, never more.
+TEST_F(LoopTest, CallbackLongerThanItsPeriodLeavesTheLoopResponsive) {
+    struct Slow {
+        std::atomic<bool> slow{true};
+        std::atomic<int64_t> calls{0};
+    };
+    static Slow slow;
+    constexpr int64_t kPeriodUs = 10000;
+    auto cb = [](void *) {
+        slow.calls++;
+        if (slow.slow)
+            usleep(15 * 1000);
+    };
+    int64_t t0 = ozmo_get_us();
+    int id = inet_add_high_precision_timer(cb, nullptr, kPeriodUs / 1000, INET_TIMER_PERIODIC);
+    ASSERT_GE(id, 0);
+    usleep(2500 * 1000);  // the debt has grown for a while
+
+    Pair p;
+    g_reads = 0;
+    int wid = inet_add_socket(p.fd[0], drain, nullptr, nullptr);
+    ASSERT_GE(wid, 0);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(send(p.fd[1], "x", 1, 0), 1);
+        if (!wait_for([i] { return g_reads.load() > i; }, 2000))
+            break;
+    }
+    EXPECT_EQ(g_reads.load(), 10) << "the watcher was starved";
+
+    std::atomic<bool> added{false};
+    std::thread other([&] {
+        int tid = inet_add_high_precision_timer([](void *) {}, nullptr, 1000, INET_TIMER_ONESHOT);
+        inet_del_timer(tid);
+        added = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return added.load(); }, 2000))
+        << "another thread waited for the lock beyond a pass";
+
+    slow.slow = false;
+    other.join();
+    auto served = [&] {
+        int64_t c = slow.calls.load();
+        int64_t grid = (ozmo_get_us() - t0) / kPeriodUs;
+        EXPECT_LE(c, grid) << "more calls than periods passed";
+        return c >= grid - 2;
+    };
+    EXPECT_TRUE(wait_for(served, 5000)) << "calls owed were dropped: " << slow.calls.load()
+                                        << " for " << (ozmo_get_us() - t0) / kPeriodUs;
+    EXPECT_EQ(inet_del_socket(wid), 0);
+    EXPECT_EQ(inet_del_timer(id), 0);
+    on_loop([] {});
+}
+
 std::atomic<int> g_passes{0}, g_calls{0}, g_mismatch{0};
 int g_rw_fd = -1;
 int add_to_write_set(int max_fd, fd_set *, fd_set *w) {
@@ -165,6 +293,32 @@ TEST_F(LoopTest, ReadableAndWritableIsOneCallPerPass) {
     ASSERT_TRUE(wait_for([] { return g_calls.load() >= 20; }));
     on_loop([&] { EXPECT_EQ(inet_del_socket(id), 0); });
     EXPECT_EQ(g_mismatch.load(), 0);
+}
+
+std::atomic<int> g_write_calls{0};
+TEST_F(LoopTest, WritableInterestAndTheLoopThread) {
+    EXPECT_EQ(inet_on_loop_thread(), 0);
+    int on_loop_thread = -1;
+    on_loop([&] { on_loop_thread = inet_on_loop_thread(); });
+    EXPECT_EQ(on_loop_thread, 1);
+
+    Pair p;  // always writable, never readable here
+    int id = inet_add_socket(p.fd[0], [](int) { g_write_calls++; }, nullptr, nullptr);
+    ASSERT_GE(id, 0);
+    for (int i = 0; i < 3; ++i) on_loop([] {});
+    EXPECT_EQ(g_write_calls.load(), 0) << "called without a reason";
+    EXPECT_EQ(inet_watch_writable(id, 1), 0);
+    EXPECT_TRUE(wait_for([] { return g_write_calls.load() >= 3; }));
+    EXPECT_EQ(inet_watch_writable(id, 0), 0);
+    on_loop([] {});
+    on_loop([] {});
+    int calls = g_write_calls.load();
+    for (int i = 0; i < 3; ++i) on_loop([] {});
+    EXPECT_EQ(g_write_calls.load(), calls) << "still called after the interest ended";
+    EXPECT_EQ(inet_del_socket(id), 0);
+    EXPECT_EQ(inet_watch_writable(id, 1), -1) << "a deleted watcher";
+    EXPECT_EQ(inet_watch_writable(-1, 1), -1);
+    on_loop([] {});
 }
 
 std::atomic<int> g_zero_calls{0};

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "basalt.h"
+#include "on_loop.h"
 #include "wait.h"
 
 namespace looptest {
@@ -30,17 +31,7 @@ using testsupport::wait_for;
 // Runs fn on the loop thread (inside a one-shot timer) and waits for it.
 template <typename Fn>
 void on_loop(Fn fn) {
-    struct Call {
-        Fn *fn;
-        std::atomic<bool> done{false};
-    } call{&fn};
-    auto tramp = [](void *arg) {
-        Call *c = static_cast<Call *>(arg);
-        (*c->fn)();
-        c->done = true;
-    };
-    ASSERT_GE(inet_add_high_precision_timer(tramp, &call, 1, INET_TIMER_ONESHOT), 0);
-    ASSERT_TRUE(wait_for([&] { return call.done.load(); }));
+    ASSERT_TRUE(testsupport::run_on_loop(fn));
 }
 
 class LoopTest : public ::testing::Test {

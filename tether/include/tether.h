@@ -200,7 +200,10 @@ TETHER_API int SSLRead(SSLSession *ssl, void *buf, int sz);
 TETHER_API int SSLPending(const SSLSession *ssl);
 /* Sends close_notify once, unless the peer closed first or there is no
  * engine object, and marks the session closed (SSL_ERROR_CLOSED_CODE).
- * 1, or -1 when sending fails or for null. */
+ * 1, or -1 when sending fails or for null. While an earlier write, step or
+ * alert is still partly waiting for the socket (it returned 0 or want
+ * write), no alert is put behind it: -1 with SSL_ERR_WANT_WRITE; call again
+ * once that output has gone out, or free the session without one. */
 TETHER_API int SSLShutdown(SSLSession *ssl);
 /* One step of the client (server) handshake: 1 when complete, else -1 with
  * the reason in the session: SSL_ERR_WANT_READ / _WANT_WRITE mean call again
@@ -293,15 +296,25 @@ TETHER_API extern int serverSslCnt;
  * one reference (SSLCtxFree). */
 TETHER_API SSLCtx *sslCtxInit(const char *key_file, const char *cert_file);
 /*
- * A non-blocking server session on sock (still the caller's) with a context
- * of its own, after a first SSLAccept step; null on any set-up failure. Free
- * with freeSrvSSL. A ClientHello that was already queued may have been
+ * A server session on sock (still the caller's) with a context of its own,
+ * marked non-blocking (the socket's own mode is left as the caller set it:
+ * on a blocking socket every SSLAccept step waits in the kernel), after a
+ * first SSLAccept step; null on any set-up failure. Free with freeSrvSSL. A ClientHello that was already queued may have been
  * refused by that first step (alert sent, session dead) while the client
  * waits and sends nothing more, so no readable event may follow: make the
  * next SSLAccept call at once, not on readability. It returns -1 with the
  * stored refusal in SSLGetLastError (not a want-read code); otherwise
  * continue with SSLAccept when the socket is readable. The socket is never
  * closed here; the caller frees the session and closes its socket.
+ *
+ * Limits: there is no handshake deadline, so a peer that connects and sends
+ * nothing, or half a ClientHello, keeps its session and descriptor for as
+ * long as the caller keeps stepping it; and a caller that watches these
+ * sockets with the event loop can watch descriptors below FD_SETSIZE (1,024)
+ * only. 1,100 such half-open connections lock out every good client. A
+ * server facing untrusted peers should use tls_server_new (below), which
+ * closes handshakes past their deadline and makes room when descriptors run
+ * short.
  */
 TETHER_API SSLSession *setSSLAccept(int sock, const char *key_file, const char *cert_file);
 /* Frees a setSSLAccept session and its context (no close_notify; the socket
@@ -312,10 +325,16 @@ TETHER_API void freeSrvSSL(SSLSession *ssl);
  * when ca_file cannot be read or holds no loadable certificate. Hand it to
  * sslClientInit, or free it with SSLCtxFree. */
 TETHER_API SSLCtx *sslClientCtxInit(const char *ca_file, int verify, int skip_date);
-/* A non-blocking client session on sock (still the caller's). On success the
- * session takes over the caller's reference to ctx (sslClientFree releases
- * both); null for sock < 0, null ctx or no memory, ctx then still the
- * caller's. Call SSLConnect to handshake. */
+/* A client session on sock (still the caller's). On success the session
+ * takes over the caller's reference to ctx (sslClientFree releases both);
+ * null for sock < 0, null ctx or no memory, ctx then still the caller's.
+ * The session is marked non-blocking (SSLSetUsingNonblock), but the socket's
+ * own mode is not changed: on a blocking socket SSLConnect, SSLRead and
+ * SSLWrite wait in the kernel for the peer, and SSLConnect returns only when
+ * the handshake is done or failed. Make the socket non-blocking first
+ * (sock_non_block) to have them return at once with SSL_ERR_WANT_READ /
+ * _WANT_WRITE instead (the connection manager does). Call SSLConnect to
+ * handshake. */
 TETHER_API SSLSession *sslClientInit(SSLCtx *ctx, int sock);
 /* SSLRead up to attempts times, 1 ms apart, until bytes arrive: the count,
  * 0 when none came (or the peer closed), -1 on failure or bad arguments.
@@ -378,6 +397,15 @@ typedef void (*tls_server_ready_cb)(SSLSession *ssl, int sock, void *user);
  * handshaking at once (0: only descriptors limit them). Null for bad
  * arguments, files that do not load, no memory, or a listener the loop
  * refuses.
+ *
+ * The files: a PEM RSA private key ("RSA PRIVATE KEY" or PKCS#8 "PRIVATE
+ * KEY") of at most SSL_SERVER_KEY_BUF_SIZE - 1 bytes (1,799: an RSA key of
+ * up to 2,048 bits fits, a 4,096-bit one does not) and a PEM RSA
+ * certificate of at most SSL_SERVER_CERT_BUF_SIZE - 1 bytes, each ending in
+ * a newline: the server's suites all use RSA key exchange, so an EC key or
+ * certificate cannot serve. A file that does not fit, a key that is not
+ * RSA, or a pair the engine does not load is logged with its path and
+ * reason ("tls_server_new(): ...").
  */
 TETHER_API tls_server *tls_server_new(int listen_fd, const char *key_file, const char *cert_file,
                                       int handshake_ms, int max_pending,
@@ -523,12 +551,29 @@ TETHER_API void tcp_connection_ssl_skip_date_check(tcp_connection *conn);
  * in TCP_CONN_ERR_TLS_HANDSHAKE with ssl_err SSL_ERR_ALERT_FATAL (the
  * server refused) or the code of this side's refusal. */
 TETHER_API int tcp_connection_set_tls_policy(tcp_connection *conn, int policy);
-/* Sends len bytes: up to 100 attempts 1 ms apart while nothing goes out.
- * The count sent (plain TCP may send part), 0 if nothing went out, -1 for
- * bad arguments, no socket or session, or a failure. Takes no lock: call it
- * from the loop thread (a callback), or make sure no stop or free runs
- * meanwhile. */
+/*
+ * Sends len bytes. On the loop thread (in a callback) it makes one attempt
+ * and returns at once; on any other thread up to 100 attempts 1 ms apart
+ * while nothing goes out. The count sent (plain TCP may send part), 0 if
+ * nothing went out (the socket is full: the peer reads slower than we
+ * send), -1 for bad arguments, no socket or session, or a failure (errno
+ * tells for plain TCP). Plain TCP and TLS give the same results. After 0
+ * over TLS, offer the same data again: the engine may hold part of it. To
+ * learn when to try again, tcp_connection_wait_writable. Takes no lock:
+ * call it from the loop thread, or make sure no stop or free runs
+ * meanwhile.
+ */
 TETHER_API int tcp_send_data(tcp_connection *conn, const void *data, int len);
+/*
+ * Calls on_writable(conn) once, on the loop thread with the locks held, as
+ * soon as conn's socket can take more data (on the next pass if it already
+ * can): the way to wait after tcp_send_data returned 0 or part of the data
+ * without blocking the loop. A second call before that replaces the
+ * callback; stopping or freeing the connection drops it. on_writable may
+ * send, and may wait again. 0, or -1 for a null record or callback or a
+ * connection without a watched socket (not yet connecting, stopped).
+ */
+TETHER_API int tcp_connection_wait_writable(tcp_connection *conn, tcp_connection_cb on_writable);
 /* Receives up to size bytes: up to 30 attempts, each waiting up to 1 ms
  * for the socket to become readable. Any thread: each attempt takes the
  * manager's lock alone and the waits hold no lock, so the loop runs on

@@ -10,12 +10,14 @@
 // each read attempt, and waits between attempts with no lock held.
 //
 // After calling an application callback a handler returns without touching
-// the record: the callback may have stopped or freed it. The one exception is
-// the plain-connect tick, which re-checks that the record is still listed and
-// still connected before it goes on.
+// the record: the callback may have stopped or freed it. The exceptions are
+// the plain-connect tick and the readable handler with a writable wait, which
+// first make sure, through the table by descriptor, that the record still
+// owns its socket (and, for the tick, is still connected).
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +65,24 @@ list_head g_list;
 pthread_mutex_t g_lock;
 bool g_initialised = false;
 
+// Each watched socket's record, and the callback waiting for room to send on
+// it. Watched descriptors are below FD_SETSIZE (the loop refuses others);
+// an entry is cleared before its socket is closed or handed over. Guarded
+// by g_lock.
+struct FdSlot {
+    tcp_connection *c;
+    tcp_connection_cb on_writable;
+};
+FdSlot g_by_fd[FD_SETSIZE];
+
+FdSlot *slot_of(int fd) { return fd >= 0 && fd < FD_SETSIZE ? &g_by_fd[fd] : nullptr; }
+
+void unbind_fd(tcp_connection *c) {
+    FdSlot *s = slot_of(c->sock);
+    if (s && s->c == c)
+        *s = FdSlot{nullptr, nullptr};
+}
+
 // The loop lock, the resolver's, then ours; released in reverse. Handlers
 // take them too (the loop thread already holds the first two there: they are
 // recursive), so the order is the same on every path.
@@ -107,11 +127,11 @@ void on_failed(void *user, int code);
 void on_tick(void *arg);
 void on_readable(int fd);
 
-bool listed(const tcp_connection *c) {
-    for (list_head *p = g_list.next; p != &g_list; p = p->next)
-        if (reinterpret_cast<tcp_connection *>(p) == c)
-            return true;
-    return false;
+// Still the record of socket fd: not freed, stopped or restarted meanwhile
+// (each of those clears the entry before the socket goes).
+bool still_on(const tcp_connection *c, int fd) {
+    FdSlot *s = slot_of(fd);
+    return s && s->c == c;
 }
 
 // Records an error and reports it; the caller returns right after.
@@ -133,6 +153,7 @@ void drop_registrations(tcp_connection *c) {
 }
 
 void close_socket(tcp_connection *c) {
+    unbind_fd(c);
     if (c->sock >= 0) {
         close(c->sock);
         c->sock = -1;
@@ -229,9 +250,10 @@ void tick_connecting(tcp_connection *c) {
     if (st == kEstablished || st == kSynRecv) {
         c->state = kConnected;
         if (!c->use_ssl) {
+            int fd = c->sock;
             slow_down_ticks(c);
             c->on_connected(c);
-            if (!listed(c) || c->state != kConnected)
+            if (!still_on(c, fd) || c->state != kConnected)
                 return;
         }
         connected_step(c);
@@ -280,14 +302,7 @@ void readable_handshaking(tcp_connection *c) {
     fail(c, TCP_CONN_ERR_TLS_HANDSHAKE);
 }
 
-void on_readable(int fd) {
-    ConnLock lock;
-    tcp_connection *c = nullptr;
-    for (list_head *p = g_list.next; p != &g_list && !c; p = p->next)
-        if (reinterpret_cast<tcp_connection *>(p)->sock == fd)
-            c = reinterpret_cast<tcp_connection *>(p);
-    if (!c)
-        return;
+void serve_readable(tcp_connection *c, int fd) {
     int st = get_tcp_socket_status(fd);
     if (st == kClose || st == kListen) {
         fail(c, TCP_CONN_ERR_TCP_STATE);
@@ -304,6 +319,40 @@ void on_readable(int fd) {
             c->on_readable(c);
         }
     }
+}
+
+// The socket can take more: the waiting callback is called once.
+void serve_writable(FdSlot *s) {
+    tcp_connection *c = s->c;
+    tcp_connection_cb cb = s->on_writable;
+    s->on_writable = nullptr;
+    inet_watch_writable(c->sock_watch_id, 0);
+    cb(c);
+}
+
+// The loop calls this for readability, and for room to send while a
+// callback waits for it; poll tells which of the two it was.
+void on_readable(int fd) {
+    ConnLock lock;
+    FdSlot *s = slot_of(fd);
+    tcp_connection *c = s ? s->c : nullptr;
+    if (!c)
+        return;
+    bool readable = true, writable = false;
+    if (s->on_writable) {
+        struct pollfd p = {fd, POLLIN | POLLOUT, 0};
+        short ev = poll(&p, 1, 0) == 1 ? p.revents : 0;
+        readable = (ev & (POLLIN | POLLERR | POLLHUP)) != 0;
+        writable = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    }
+    if (readable) {
+        serve_readable(c, fd);
+        // Its callbacks may have stopped or freed the record.
+        if (!still_on(c, fd))
+            return;
+    }
+    if (writable && s->on_writable)
+        serve_writable(s);
 }
 
 void on_failed(void *user, int code) {
@@ -325,6 +374,7 @@ int setup_socket(tcp_connection *c, uint32_t addr) {
         c->sock_watch_id = -1;
         return TCP_CONN_ERR_WATCH;
     }
+    g_by_fd[c->sock] = FdSlot{c, nullptr};
     c->timer_id = inet_add_high_precision_timer(on_tick, c, kConnectingTickMs, INET_TIMER_PERIODIC);
     if (c->timer_id < 0) {
         c->timer_id = -1;
@@ -389,18 +439,25 @@ void free_locked(tcp_connection *c) {
     free(c);
 }
 
-// Up to `attempts` calls of io, each that moved nothing followed by pause();
-// the first positive count, else the last result.
-template <typename Io, typename Pause>
-int retry_io(int attempts, Io io, Pause pause) {
-    int n = 0;
-    for (int i = 0; i < attempts; ++i) {
-        n = io();
-        if (n > 0)
+// One send of the whole buffer: the count, 0 when the socket takes nothing
+// now, -1 on a failure (errno tells).
+int send_once(int fd, const void *data, int len) {
+    // A peer that reset the connection must cost an error code, not SIGPIPE.
+    ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return static_cast<int>(n);
+}
+
+// Up to `attempts` sends, 1 ms apart while nothing goes out: the first count
+// or failure, else 0.
+int send_plain(int fd, const void *data, int len, int attempts) {
+    for (int i = 1;; ++i) {
+        int n = send_once(fd, data, len);
+        if (n != 0 || i >= attempts)
             return n;
-        pause();
+        usleep(kRetryPauseMs * 1000);
     }
-    return n;
 }
 
 }  // namespace
@@ -500,6 +557,7 @@ int tcp_connection_clear_ssl_data(tcp_connection *c) {
     if (!c)
         return 0;
     ConnLock lock;
+    unbind_fd(c);
     c->sock = -1;
     c->ssl = nullptr;
     free_locked(c);
@@ -526,15 +584,27 @@ int tcp_connection_set_tls_policy(tcp_connection *c, int policy) {
 int tcp_send_data(tcp_connection *c, const void *data, int len) {
     if (!c || !data || len <= 0)
         return -1;
+    // Waiting on the loop thread would stall every connection, timer and
+    // lookup: one attempt there, and tcp_connection_wait_writable says when
+    // to try again.
+    int attempts = inet_on_loop_thread() ? 1 : kSendAttempts;
     if (c->use_ssl == 1)
-        return c->ssl ? sslSendData(c->ssl, data, len, kSendAttempts) : -1;
+        return c->ssl ? sslSendData(c->ssl, data, len, attempts) : -1;
     int fd = c->sock;
     if (fd < 0)
         return -1;
-    // A peer that reset the connection must cost an error code, not SIGPIPE.
-    return retry_io(
-        kSendAttempts, [&] { return static_cast<int>(send(fd, data, len, MSG_NOSIGNAL)); },
-        [] { usleep(kRetryPauseMs * 1000); });
+    return send_plain(fd, data, len, attempts);
+}
+
+int tcp_connection_wait_writable(tcp_connection *c, tcp_connection_cb on_writable) {
+    if (!c || !on_writable)
+        return -1;
+    ConnLock lock;
+    FdSlot *s = slot_of(c->sock);
+    if (!s || s->c != c || inet_watch_writable(c->sock_watch_id, 1) != 0)
+        return -1;
+    s->on_writable = on_writable;
+    return 0;
 }
 
 int tcp_recv_data(tcp_connection *c, void *buf, int size) {

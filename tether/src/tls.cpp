@@ -411,9 +411,11 @@ TETHER_API int SSLWrite(SSLSession *ssl, const void *data, int sz) {
     if (sz == 0)
         return 0;
     int ret = wolfSSL_write(ssl->engine, data, sz);
+    ssl->output_pending = 0;
     if (ret > 0)
         return ret;
-    return session_failure(ssl, ret) == SSL_ERR_WANT_WRITE ? 0 : -1;
+    ssl->output_pending = session_failure(ssl, ret) == SSL_ERR_WANT_WRITE;
+    return ssl->output_pending ? 0 : -1;
 }
 
 TETHER_API int SSLRead(SSLSession *ssl, void *buf, int sz) {
@@ -444,9 +446,16 @@ TETHER_API int SSLShutdown(SSLSession *ssl) {
     bool closed = !ssl->engine || ssl->error == SSL_ERR_ZERO_RETURN ||
                   (wolfSSL_get_shutdown(ssl->engine) & WOLFSSL_RECEIVED_SHUTDOWN);
     if (!closed && !ssl->close_notify_sent) {
+        // The engine would put the alert over the part of a record still
+        // waiting in its buffer, then send past that buffer's end: while the
+        // socket has not taken what is there, no alert goes behind it.
+        if (ssl->output_pending) {
+            ssl->error = SSL_ERR_WANT_WRITE;
+            return -1;
+        }
         int ret = wolfSSL_shutdown(ssl->engine);
         if (ret == WOLFSSL_FATAL_ERROR) {
-            session_failure(ssl, ret);
+            ssl->output_pending = session_failure(ssl, ret) == SSL_ERR_WANT_WRITE;
             return -1;
         }
         ssl->close_notify_sent = 1;
@@ -459,11 +468,12 @@ TETHER_API int SSLConnect(SSLSession *ssl) {
     if (!ssl || ssl->server)
         return -1;
     int ret = wolfSSL_connect(ssl->engine);
+    ssl->output_pending = 0;
     if (ret == WOLFSSL_SUCCESS) {
         ssl->handshake_done = 1;
         return 1;
     }
-    session_failure(ssl, ret);
+    ssl->output_pending = session_failure(ssl, ret) == SSL_ERR_WANT_WRITE;
     return -1;
 }
 
@@ -484,11 +494,12 @@ TETHER_API int SSLAccept(SSLSession *ssl) {
             wolfSSL_check_domain_name(ssl->engine, ssl->domain);
     }
     int ret = wolfSSL_accept(ssl->engine);
+    ssl->output_pending = 0;
     if (ret == WOLFSSL_SUCCESS) {
         ssl->handshake_done = 1;
         return 1;
     }
-    session_failure(ssl, ret);
+    ssl->output_pending = session_failure(ssl, ret) == SSL_ERR_WANT_WRITE;
     // A refused ClientHello stopped the engine; report why.
     if (ssl->hello_state == HelloState::Rejected)
         ssl->error = ssl->hello_error;

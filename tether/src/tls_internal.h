@@ -84,6 +84,9 @@ struct SSLSession {
     // its alert from tls.cpp).
     uint16_t peer_record_version;
     uint8_t engine_sent;
+    // The last writing call (handshake step, write, shutdown) left output in
+    // the engine that the socket did not take.
+    int output_pending;
 };
 
 namespace tether {
@@ -93,6 +96,17 @@ constexpr uint8_t kSideServer = 1;
 
 // The one place where the linked engine's numbering becomes this library's.
 int engine_code(int wolf_code);
+
+// A server context from a key file and a certificate file as sslCtxInit
+// makes it. With `who` set, a failure is logged under that function's name
+// with its reason (a file unreadable or too large for its buffer, a key that
+// is not RSA, a load the engine refused); null `who` stays silent.
+SSLCtx *server_ctx_from_files(const char *key_file, const char *cert_file, const char *who);
+
+// What a PEM private key holds, told from its header (and, for PKCS#8, its
+// algorithm) without loading it.
+enum class KeyKind { kRsa, kOther, kUnknown };
+KeyKind key_kind(const unsigned char *pem, long sz);
 
 // Versions, suites, groups and hello extensions of policy (a
 // TETHER_TLS_POLICY_ value) on c's engine context, which has no session

@@ -93,7 +93,39 @@ int use_own_buffer(SSLCtx *ctx, const unsigned char *buf, long sz, int format,
     return 1;
 }
 
+// rsaEncryption (1.2.840.113549.1.1.1) as DER: the algorithm of an RSA key
+// in a PKCS#8 PrivateKeyInfo.
+constexpr unsigned char kRsaOid[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+// The algorithm identifier sits within the first bytes of PrivateKeyInfo.
+constexpr long kPkcs8AlgorithmWithin = 32;
+
+bool has(const unsigned char *p, long sz, const char *what) {
+    return find(p, p + sz, what) != nullptr;
+}
+
 }  // namespace
+
+tether::KeyKind tether::key_kind(const unsigned char *pem, long sz) {
+    if (!pem || sz <= 0)
+        return KeyKind::kUnknown;
+    if (has(pem, sz, "-----BEGIN RSA PRIVATE KEY-----"))
+        return KeyKind::kRsa;
+    if (has(pem, sz, "-----BEGIN EC PRIVATE KEY-----") ||
+        has(pem, sz, "-----BEGIN DSA PRIVATE KEY-----") ||
+        has(pem, sz, "-----BEGIN OPENSSH PRIVATE KEY-----"))
+        return KeyKind::kOther;
+    if (!has(pem, sz, "-----BEGIN PRIVATE KEY-----"))
+        return KeyKind::kUnknown;
+    unsigned char der[SSL_SERVER_KEY_BUF_SIZE];
+    int n = wc_KeyPemToDer(pem, static_cast<int>(sz), der, sizeof der, nullptr);
+    if (n <= 0)
+        return KeyKind::kUnknown;
+    long within = n < kPkcs8AlgorithmWithin ? n : kPkcs8AlgorithmWithin;
+    bool rsa = false;
+    for (long i = 0; !rsa && i + static_cast<long>(sizeof kRsaOid) <= within; ++i)
+        rsa = memcmp(der + i, kRsaOid, sizeof kRsaOid) == 0;
+    return rsa ? KeyKind::kRsa : KeyKind::kOther;
+}
 
 extern "C" {
 

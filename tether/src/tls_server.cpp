@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "tether.h"
+#include "tls_internal.h"
 
 namespace {
 
@@ -284,7 +285,7 @@ TETHER_API tls_server *tls_server_new(int listen_fd, const char *key_file, const
     LoopLock lock;
     if (!lock.ok() || g_server_of[listen_fd])
         return nullptr;
-    SSLCtx *ctx = sslCtxInit(key_file, cert_file);
+    SSLCtx *ctx = tether::server_ctx_from_files(key_file, cert_file, "tls_server_new");
     tls_server *srv = ctx ? static_cast<tls_server *>(calloc(1, sizeof *srv)) : nullptr;
     if (!srv) {
         SSLCtxFree(ctx);

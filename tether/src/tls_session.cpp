@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "io_wait.h"
@@ -18,26 +19,84 @@ namespace {
 constexpr useconds_t kRetryPauseUs = 1000;
 constexpr int kRetryPauseMs = 1;
 
+enum class FileRead { kOk, kUnreadable, kTooLarge };
+
 // Reads a whole PEM file into a zeroed buffer of `size` bytes with one read.
 // The text must fit together with its terminating NUL; a longer file is
 // refused, and nothing is ever read past the buffer.
-bool read_pem_file(const char *path, char *buf, size_t size, int *fd) {
+FileRead read_pem_file(const char *path, char *buf, size_t size, int *fd) {
     *fd = open(path, O_RDONLY | O_CLOEXEC);
     if (*fd < 0)
-        return false;
+        return FileRead::kUnreadable;
     ssize_t n = read(*fd, buf, size);
-    return n > 0 && static_cast<size_t>(n) < size;
+    if (n <= 0)
+        return FileRead::kUnreadable;
+    return static_cast<size_t>(n) < size ? FileRead::kOk : FileRead::kTooLarge;
+}
+
+// Why a server's files gave no context, for the caller that reports it.
+void report_file(const char *who, const char *what, const char *path, FileRead r, size_t size) {
+    if (!who || r == FileRead::kOk)
+        return;
+    struct stat st;
+    if (r == FileRead::kUnreadable)
+        basalt_log(BASALT_LOG_ERR, "%s(): cannot read %s file %s\n", who, what, path);
+    else
+        basalt_log(BASALT_LOG_ERR,
+                   "%s(): %s file %s (%lld bytes) is too large for the %u-byte %s buffer (%u "
+                   "bytes at most)\n",
+                   who, what, path, stat(path, &st) == 0 ? static_cast<long long>(st.st_size) : -1LL,
+                   static_cast<unsigned>(size), what, static_cast<unsigned>(size - 1));
+}
+
+bool read_server_files(const char *key_file, const char *cert_file, char *key, char *cert,
+                       const char *who) {
+    int key_fd = -1, cert_fd = -1;
+    FileRead k = read_pem_file(key_file, key, SSL_SERVER_KEY_BUF_SIZE, &key_fd);
+    FileRead c = k == FileRead::kOk
+                     ? read_pem_file(cert_file, cert, SSL_SERVER_CERT_BUF_SIZE, &cert_fd)
+                     : FileRead::kOk;
+    if (key_fd >= 0)
+        close(key_fd);
+    if (cert_fd >= 0)
+        close(cert_fd);
+    report_file(who, "key", key_file, k, SSL_SERVER_KEY_BUF_SIZE);
+    report_file(who, "certificate", cert_file, c, SSL_SERVER_CERT_BUF_SIZE);
+    return k == FileRead::kOk && c == FileRead::kOk;
 }
 
 // Loads the text less its last byte (normally the final newline), so that a
 // file must end with one after its footer line.
-bool load_server_files(SSLCtx *ctx, const char *key, const char *cert) {
+bool load_server_files(SSLCtx *ctx, const char *key, const char *cert, const char *who,
+                       const char *key_file, const char *cert_file) {
     size_t cert_len = strlen(cert), key_len = strlen(key);
-    return cert_len > 1 && key_len > 1 &&
-           SSLCtxUseCertificateBuffer(ctx, reinterpret_cast<const unsigned char *>(cert),
-                                      static_cast<long>(cert_len - 1), SSL_FORMAT_PEM) == 1 &&
-           SSLCtxUsePrivateKeyBuffer(ctx, reinterpret_cast<const unsigned char *>(key),
-                                     static_cast<long>(key_len - 1), SSL_FORMAT_PEM) == 1;
+    const unsigned char *k = reinterpret_cast<const unsigned char *>(key);
+    int cert_ret = cert_len > 1 ? SSLCtxUseCertificateBuffer(
+                                      ctx, reinterpret_cast<const unsigned char *>(cert),
+                                      static_cast<long>(cert_len - 1), SSL_FORMAT_PEM)
+                                : SSL_ERR_BAD_FILE;
+    int key_ret = cert_ret == 1 && key_len > 1
+                      ? SSLCtxUsePrivateKeyBuffer(ctx, k, static_cast<long>(key_len - 1),
+                                                  SSL_FORMAT_PEM)
+                      : SSL_ERR_BAD_FILE;
+    if (key_ret == 1)
+        return true;
+    if (!who)
+        return false;
+    // The suites the server offers all need an RSA key: any other kind is
+    // the likeliest reason, whichever of the two files failed.
+    if (tether::key_kind(k, static_cast<long>(key_len)) == tether::KeyKind::kOther)
+        basalt_log(BASALT_LOG_ERR,
+                   "%s(): key in %s is not an RSA key; the server needs an RSA key and "
+                   "certificate\n",
+                   who, key_file);
+    else if (cert_ret != 1)
+        basalt_log(BASALT_LOG_ERR, "%s(): cannot load the certificate in %s (%d)\n", who,
+                   cert_file, cert_ret);
+    else
+        basalt_log(BASALT_LOG_ERR, "%s(): cannot load the key in %s for the certificate in %s (%d)\n",
+                   who, key_file, cert_file, key_ret);
+    return false;
 }
 
 // The whole CA file, zero-padded by one byte; null when it cannot be read.
@@ -62,7 +121,10 @@ extern "C" {
 
 TETHER_API int serverSslCnt = 0;
 
-TETHER_API SSLCtx *sslCtxInit(const char *key_file, const char *cert_file) {
+}  // extern "C"
+
+SSLCtx *tether::server_ctx_from_files(const char *key_file, const char *cert_file,
+                                      const char *who) {
     if (!key_file || !cert_file)
         return nullptr;
     SSLCtx *ctx = SSLCtxNew(SSLv23ServerMethod());
@@ -70,14 +132,8 @@ TETHER_API SSLCtx *sslCtxInit(const char *key_file, const char *cert_file) {
         return nullptr;
     char *key = static_cast<char *>(calloc(1, SSL_SERVER_KEY_BUF_SIZE));
     char *cert = static_cast<char *>(calloc(1, SSL_SERVER_CERT_BUF_SIZE));
-    int key_fd = -1, cert_fd = -1;
-    bool ok = key && cert && read_pem_file(key_file, key, SSL_SERVER_KEY_BUF_SIZE, &key_fd) &&
-              read_pem_file(cert_file, cert, SSL_SERVER_CERT_BUF_SIZE, &cert_fd);
-    if (key_fd >= 0)
-        close(key_fd);
-    if (cert_fd >= 0)
-        close(cert_fd);
-    ok = ok && load_server_files(ctx, key, cert);
+    bool ok = key && cert && read_server_files(key_file, cert_file, key, cert, who) &&
+              load_server_files(ctx, key, cert, who, key_file, cert_file);
     free(key);
     free(cert);
     if (!ok) {
@@ -88,6 +144,12 @@ TETHER_API SSLCtx *sslCtxInit(const char *key_file, const char *cert_file) {
     // still without a lock.
     __atomic_fetch_add(&serverSslCnt, 1, __ATOMIC_RELAXED);
     return ctx;
+}
+
+extern "C" {
+
+TETHER_API SSLCtx *sslCtxInit(const char *key_file, const char *cert_file) {
+    return tether::server_ctx_from_files(key_file, cert_file, nullptr);
 }
 
 TETHER_API SSLSession *setSSLAccept(int sock, const char *key_file, const char *cert_file) {
@@ -162,14 +224,13 @@ TETHER_API int sslRecvData(SSLSession *ssl, void *buf, int size, int attempts) {
 TETHER_API int sslSendData(SSLSession *ssl, const void *data, int len, int attempts) {
     if (!ssl || !data || len <= 0 || attempts < 0)
         return -1;
-    int ret = 0;
-    for (int i = 0; i == 0 || i < attempts; ++i) {
-        ret = SSLWrite(ssl, data, len);
-        if (ret < 0 || ret == len)
+    // At least one attempt; the pause only ever comes between two.
+    for (int i = 1;; ++i) {
+        int ret = SSLWrite(ssl, data, len);
+        if (ret < 0 || ret == len || i >= attempts)
             return ret;
         usleep(kRetryPauseUs);
     }
-    return ret;
 }
 
 TETHER_API void sslClientFree(SSLSession *ssl) {

@@ -2,6 +2,7 @@
 // against a scripted name server, openssl s_server as the peer, all inside a
 // private network namespace.
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 
 #include <string>
@@ -329,6 +330,114 @@ TEST_F(ConnTls, ClearSslDataHandsOverALiveSession) {
     EXPECT_EQ(sslGetsocket(ssl), sock);
     EXPECT_EQ(sslClientClose(ssl), 0);
     EXPECT_EQ(srv.peer.finish(), 0);
+}
+
+// Data offered on the loop thread to a peer that has stopped reading: each
+// tcp_send_data there makes one attempt and returns, so a 5 ms timer keeps
+// to its grid while a sender keeps trying; once the socket is full both
+// paths say 0 (nothing went out), on the loop thread and on another.
+struct StalledSend {
+    tcp_connection *c = nullptr;
+    // One TLS record at a time: encrypting more per call would keep a
+    // sanitizer build's loop busy for a reason of its own.
+    std::vector<char> chunk = std::vector<char>(16 * 1024, 'z');
+    std::atomic<int> full_ticks{0}, failures{0};
+    std::atomic<int64_t> grid_calls{0}, worst_late_us{0};
+    int64_t grid_t0 = 0;
+};
+
+void offer_data(void *arg) {
+    StalledSend *s = static_cast<StalledSend *>(arg);
+    bool full = false;
+    // An application with more to say tries a few times per tick.
+    for (int i = 0; i < 3; ++i) {
+        int n = tcp_send_data(s->c, s->chunk.data(), static_cast<int>(s->chunk.size()));
+        if (n < 0)
+            s->failures++;
+        full = full || n == 0;
+    }
+    if (full)
+        s->full_ticks++;
+}
+
+void note_lateness(void *arg) {
+    StalledSend *s = static_cast<StalledSend *>(arg);
+    int64_t k = ++s->grid_calls;
+    int64_t late = ozmo_get_us() - (s->grid_t0 + k * 5000);
+    if (late > s->worst_late_us)
+        s->worst_late_us = late;
+}
+
+TEST_F(ConnTls, SendingOnTheLoopToAPeerThatStopsReadingStallsNothing) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        SServer tls_srv;
+        Listener plain_srv(kServerAddr);
+        int peer = -1;
+        Events ev;
+        tcp_connection *c;
+        if (tls) {
+            ASSERT_TRUE(tls_srv.start(certs().server_pem, certs().server_key));
+            c = make(&ev, tls_srv.port, certs().ca_pem);
+        } else {
+            c = tcp_connection_new(kHost, plain_srv.port, 0, nullptr, ev_connected, ev_readable,
+                                   ev_error, &ev);
+        }
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(tcp_connection_start(c), 0);
+        if (!tls) {
+            peer = plain_srv.accept_one();  // and never reads
+            ASSERT_GE(peer, 0);
+        }
+        ASSERT_TRUE(wait_for([&] { return ev.connected.load() == 1 || ev.errors.load(); }));
+        ASSERT_EQ(ev.errors.load(), 0) << ev.err_code.load();
+        if (tls) {
+            ASSERT_EQ(kill(tls_srv.peer.pid, SIGSTOP), 0);
+        }
+
+        StalledSend s;
+        s.c = c;
+        s.grid_t0 = ozmo_get_us();
+        int grid = inet_add_high_precision_timer(note_lateness, &s, 5, INET_TIMER_PERIODIC);
+        int sender = inet_add_high_precision_timer(offer_data, &s, 10, INET_TIMER_PERIODIC);
+        ASSERT_GE(grid, 0);
+        ASSERT_GE(sender, 0);
+        EXPECT_TRUE(wait_for([&] { return s.full_ticks.load() >= 20; }, 30000));
+        inet_del_timer(sender);
+        inet_del_timer(grid);
+        EXPECT_EQ(s.failures.load(), 0);
+        EXPECT_LT(s.worst_late_us.load(), 150000) << "the loop stalled inside tcp_send_data";
+        EXPECT_EQ(tcp_send_data(c, s.chunk.data(), static_cast<int>(s.chunk.size())), 0)
+            << "another thread, socket still full";
+
+        // Told once, when the peer reads again and room appears.
+        static std::atomic<int> writable;
+        writable = 0;
+        ASSERT_EQ(tcp_connection_wait_writable(c, [](tcp_connection *) { writable++; }), 0);
+        EXPECT_FALSE(wait_for([&] { return writable.load() > 0; }, 300)) << "told while full";
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buf[65536];
+            while (!done) {
+                if (tls)
+                    tls_srv.peer.wait_for("\x01never\x01", 20);
+                else if (recv(peer, buf, sizeof buf, MSG_DONTWAIT) <= 0)
+                    usleep(1000);
+            }
+        });
+        if (tls) {
+            kill(tls_srv.peer.pid, SIGCONT);
+        }
+        EXPECT_TRUE(wait_for([&] { return writable.load() > 0; }));
+        done = true;
+        reader.join();
+        EXPECT_EQ(writable.load(), 1);
+        EXPECT_EQ(tcp_connection_wait_writable(nullptr, [](tcp_connection *) {}), -1);
+
+        tcp_connection_free(c);
+        if (peer >= 0)
+            close(peer);
+    }
 }
 
 }  // namespace

@@ -294,6 +294,50 @@ TEST_F(TlsServer, RefusesWhatItCannotRun) {
     tls_server_free(nullptr);
 }
 
+// A key the server cannot use is named in the log with the reason; every
+// key and certificate here is made by openssl for the case.
+TEST_F(TlsServer, KeysItCannotUseAreNamedWithTheReason) {
+    const std::string dir = certs().dir + "/unusable";
+    struct Case {
+        const char *name;
+        std::string make;  // shell commands writing k.key and k.pem in the case's directory
+        const char *reason;
+    } cases[] = {
+        {"RSA-4096", "openssl genrsa -traditional -out k.key 4096", "too large for the 1800-byte key buffer"},
+        {"P-256", "openssl ecparam -name prime256v1 -genkey -noout -out k.key", "not an RSA key"},
+        {"P-256 PKCS#8", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.key",
+         "not an RSA key"},
+        {"broken RSA", "openssl genrsa -traditional -out r.key 2048 && sed 3d r.key > k.key",
+         "cannot load"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string d = dir + "/" + std::to_string(&c - cases);
+        std::string cmd = "mkdir -p " + d + " && cd " + d + " && (" + c.make +
+                          ") 2>/dev/null && openssl req -x509 -key " +
+                          (std::string(c.name) == "broken RSA" ? "r.key" : "k.key") +
+                          " -out k.pem -days 30 -subj /CN=camera.test 2>/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        testing::internal::CaptureStdout();
+        tls_server *srv = tls_server_new(fd_, (d + "/k.key").c_str(), (d + "/k.pem").c_str(),
+                                         1000, 0, Ready::cb, nullptr);
+        fflush(stdout);
+        std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(srv, nullptr);
+        tls_server_free(srv);
+        EXPECT_NE(said.find("tls_server_new():"), std::string::npos) << said;
+        EXPECT_NE(said.find(d + "/k.key"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tls_server_new(fd_, "/nonexistent", certs().server_pem.c_str(), 1000, 0, Ready::cb,
+                             nullptr),
+              nullptr);
+    fflush(stdout);
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("cannot read key file /nonexistent"), std::string::npos) << said;
+}
+
 // A connection that stops after a record header is closed at its deadline;
 // one that sends no TLS at all is closed at once; a good client meanwhile
 // is served.

@@ -5,8 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "tls_support.h"
 
@@ -258,4 +261,59 @@ TEST(TlsSocketCallbacks, ResultTable) {
     SSLFree(s);
     SSLCtxFree(ctx);
     close(fds[0]);
+}
+
+// A record half sent when the socket filled up is still in the engine's
+// output buffer. Freeing the client then must not put close_notify behind
+// it: the engine would write the alert over the unsent part and send bytes
+// from past the end of its buffer. The peer reads the whole records that
+// went out and then the end of the stream, never a record it cannot
+// decrypt.
+TEST(TlsSessions, FreeWithARecordHalfSentSendsNothingElse) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    int cfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(connect(cfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int sfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(sfd, 0);
+    close(lfd);
+    ASSERT_EQ(sock_non_block(cfd), 0);
+    SSLSession *server = setSSLAccept(sfd, certs().server_key.c_str(), certs().server_pem.c_str());
+    SSLSession *client = sslClientInit(sslClientCtxInit(certs().ca_pem.c_str(), 1, 0), cfd);
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(client, nullptr);
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        int c = SSLConnect(client), s = SSLAccept(server);
+        up = c == 1 && s == 1;
+        usleep(100);
+    }
+    ASSERT_TRUE(up);
+
+    std::vector<char> chunk(64 * 1024, 'z');
+    int written = 0;
+    while (SSLWrite(client, chunk.data(), static_cast<int>(chunk.size())) > 0) written++;
+    // The peer reads a little, so that the socket could take the alert.
+    std::vector<char> buf(SSL_READ_MAX);
+    long got = 0;
+    int n;
+    for (int i = 0; i < 4 && (n = sslRecvData(server, buf.data(), int(buf.size()), 200)) > 0; ++i)
+        got += n;
+    EXPECT_EQ(SSLShutdown(client), -1) << "close_notify behind a half-sent record";
+    EXPECT_EQ(SSLGetLastError(client), SSL_ERR_WANT_WRITE);
+    sslClientClose(client);
+
+    while ((n = sslRecvData(server, buf.data(), static_cast<int>(buf.size()), 200)) > 0) got += n;
+    EXPECT_EQ(n, 0) << "the peer read a record it could not decrypt: " << SSLGetLastError(server);
+    EXPECT_GE(got, static_cast<long>(written) * static_cast<long>(chunk.size()));
+    freeSrvSSL(server);
+    close(sfd);
 }
