@@ -366,7 +366,9 @@ TEST(Doctor, MotorModuleFromFixtureTrees) {
                                  "103, 0..90 deg \\(stops -5..95\\), gears 36:12, cap 3000, "
                                  "winding 1, forward 1; y: model 24BYJ48_64, lines 104 105 106 107");
     r.expect("motor-devices", "^fail motor-devices: no character device .*/dev/x-motor, .*/dev/y-motor");
-    r.expect("x-motor-info", "^fail x-motor-info: .*/dev/x-motor: No such file or directory");
+    r.expect("x-motor-info", "^warn x-motor-info: a move runs \\(its lines are held\\): the device is "
+                             "not opened");
+    r.expect("y-motor-info", "^fail y-motor-info: .*/dev/y-motor: No such file or directory");
     r.expect("x-motor-lines", "^ok   x-motor-lines: held by the module \\(a move runs\\): 100 101 102 103$");
     r.expect("y-motor-lines", "^fail y-motor-lines: y_B line 105 held by \"led\" -> free the lines");
 

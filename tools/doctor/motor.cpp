@@ -219,19 +219,34 @@ GpioState parse_gpio(const std::string &text) {
     return g;
 }
 
+int line_of(const Params &params, const Axis &axis, int i) {
+    return atoi(param(params, axis, strf("GPIO_%c", kLineNames[i]).c_str()).c_str());
+}
+
+std::string label_of(const GpioState &g, int gpio) {
+    std::map<int, std::string>::const_iterator it = g.labels.find(gpio);
+    return it == g.labels.end() ? "" : it->second;
+}
+
+// The module holds an axis's lines only while a move runs.
+bool moving(const Params &params, const Axis &axis, const GpioState &g) {
+    for (int i = 0; i < kLines; ++i)
+        if (label_of(g, line_of(params, axis, i)) == strf("%c_%c", axis.letter, kLineNames[i]))
+            return true;
+    return false;
+}
+
 void check_lines(const Params &params, const Axis &axis,
                  const GpioState &g, Report *report) {
     std::string name = std::string(axis.dev) + "-lines";
     std::string free_lines, held, wrong;
     for (int i = 0; i < kLines; ++i) {
-        std::string pname = strf("GPIO_%c", kLineNames[i]);
-        int gpio = atoi(param(params, axis, pname.c_str()).c_str());
+        int gpio = line_of(params, axis, i);
         std::string mine = strf("%c_%c", axis.letter, kLineNames[i]);
         bool on_chip = false;
         for (size_t c = 0; c < g.chips.size(); ++c)
             on_chip = on_chip || (gpio >= g.chips[c].first && gpio <= g.chips[c].second);
-        std::map<int, std::string>::const_iterator it = g.labels.find(gpio);
-        std::string label = it == g.labels.end() ? "" : it->second;
+        std::string label = label_of(g, gpio);
         if (!on_chip)
             wrong += strf("%s line %d on no GPIO chip; ", mine.c_str(), gpio);
         else if (label.empty())
@@ -279,7 +294,17 @@ void check_motor(const Options &opt, Report *report) {
     for (size_t a = 0; a < axes; ++a) {
         if (!axis_enabled(params, kAxes[a]))
             continue;
-        check_axis(opt, kAxes[a], report);
+        // Closing the device drives the lines it holds low, which would
+        // upset the move: a moving axis is left alone.
+        if (debugfs && moving(params, kAxes[a], g)) {
+            const char *saw = "a move runs (its lines are held): the device is not opened, as "
+                              "closing it drives the lines low";
+            const char *todo = "run the doctor again when the axis is at rest";
+            report->warn(std::string(kAxes[a].dev) + "-info", saw, todo);
+            report->warn(std::string(kAxes[a].dev) + "-status", saw, todo);
+        } else {
+            check_axis(opt, kAxes[a], report);
+        }
         if (debugfs)
             check_lines(params, kAxes[a], g, report);
         else
