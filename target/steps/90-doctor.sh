@@ -18,7 +18,7 @@ collector=$!
 DMS_NETLINK_PROTOCOL=30 $bus listen -i 720 -m 4242 -t 300 >/tmp/doctor-listen.out &
 listener=$!
 tries=0
-until grep -q '^collecting' /tmp/doctor-logd.out && grep -q '^listening' /tmp/doctor-listen.out; do
+until grep -qs '^collecting' /tmp/doctor-logd.out && grep -qs '^listening' /tmp/doctor-listen.out; do
   tries=$((tries + 1))
   [ $tries -le 300 ] || { echo "dmsctl logd/listen did not start"; exit 1; }
   sleep 0.2
