@@ -207,10 +207,12 @@ lane_guest_x86() {
   # machine's C library (its loader is looked for in /lib64).
   cmake --preset default >/dev/null
   # shellcheck disable=SC2046
-  cmake --build --preset default -j "$JOBS" --target $(bus_program_names) gimbalctl
+  cmake --build --preset default -j "$JOBS" --target $(bus_program_names) gimbalctl \
+    camplatform-doctor
   progs=$(stage_bus_programs build/default "$stage")
-  cp build/default/tools/gimbalctl/gimbalctl "$stage/tests/"
-  progs="$progs $stage/tests/gimbalctl"
+  cp build/default/tools/gimbalctl/gimbalctl build/default/tools/doctor/camplatform-doctor \
+    "$stage/tests/"
+  progs="$progs $stage/tests/gimbalctl $stage/tests/camplatform-doctor"
   libdirs=$(find build/default -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
   # shellcheck disable=SC2086
   ./target/stage-libs.sh readelf "$stage/lib" \
@@ -258,7 +260,7 @@ lane_size() {
   ./target/size-report.sh build/armhf
 }
 
-# The libraries and both tools as board SDKs' older compilers take them:
+# The libraries and the tools as board SDKs' older compilers take them:
 # C++11, -pedantic-errors, warnings as errors, under GCC and under clang.
 lane_cxx11() {
   for cc in gcc clang; do
@@ -266,7 +268,7 @@ lane_cxx11() {
     dir=build/cxx11-$cc
     cmake -S . -B "$dir" -DBST_CXX_STANDARD=11 -DBST_PEDANTIC=ON -DBST_WERROR=ON \
       -DBST_TESTS=OFF -DBST_BENCH=OFF -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx >/dev/null
-    cmake --build "$dir" -j "$JOBS" --target basalt tether dms gimbalctl dmsctl
+    cmake --build "$dir" -j "$JOBS" --target basalt tether dms gimbalctl dmsctl camplatform-doctor
     echo "cxx11: libraries and tools build as C++11 with $cxx"
   done
 }
