@@ -79,8 +79,23 @@ bool load_server_files(SSLCtx *ctx, const char *key, const char *cert, const cha
                       ? SSLCtxUsePrivateKeyBuffer(ctx, k, static_cast<long>(key_len - 1),
                                                   SSL_FORMAT_PEM)
                       : SSL_ERR_BAD_FILE;
-    if (key_ret == 1)
+    // With ECC in the engine a key it cannot parse as RSA is stored
+    // unchecked (only the first handshake would fail): the key must be the
+    // certificate's.
+    if (key_ret == 1 && wolfSSL_CTX_check_private_key(ctx->engine) != 1)
+        key_ret = SSL_ERR_BAD_FILE;
+    if (key_ret == 1) {
+        // The engine takes ECDSA keys for the modern policy, but the default
+        // policy's suites all need RSA: say so while the server can still
+        // be switched.
+        if (who && tether::key_kind(k, static_cast<long>(key_len)) == tether::KeyKind::kOther)
+            basalt_log(BASALT_LOG_WARNING,
+                       "%s(): key in %s is not an RSA key: the default TLS policy needs an RSA "
+                       "key and certificate; this one serves only TETHER_TLS_POLICY_MODERN "
+                       "(tls_server_set_tls_policy)\n",
+                       who, key_file);
         return true;
+    }
     if (!who)
         return false;
     // The suites the server offers all need an RSA key: any other kind is

@@ -294,21 +294,25 @@ TEST_F(TlsServer, RefusesWhatItCannotRun) {
     tls_server_free(nullptr);
 }
 
-// A key the server cannot use is named in the log with the reason; every
-// key and certificate here is made by openssl for the case.
+// A key the server cannot use is named in the log with the reason, and so
+// is one that only the modern policy can serve with; every key and
+// certificate here is made by openssl for the case.
 TEST_F(TlsServer, KeysItCannotUseAreNamedWithTheReason) {
     const std::string dir = certs().dir + "/unusable";
     struct Case {
         const char *name;
         std::string make;  // shell commands writing k.key and k.pem in the case's directory
         const char *reason;
+        bool refused;
     } cases[] = {
-        {"RSA-4096", "openssl genrsa -traditional -out k.key 4096", "too large for the 1800-byte key buffer"},
-        {"P-256", "openssl ecparam -name prime256v1 -genkey -noout -out k.key", "not an RSA key"},
+        {"RSA-4096", "openssl genrsa -traditional -out k.key 4096", "too large for the 1800-byte key buffer",
+         true},
+        {"P-256", "openssl ecparam -name prime256v1 -genkey -noout -out k.key",
+         "not an RSA key: the default TLS policy needs", false},
         {"P-256 PKCS#8", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.key",
-         "not an RSA key"},
+         "not an RSA key: the default TLS policy needs", false},
         {"broken RSA", "openssl genrsa -traditional -out r.key 2048 && sed 3d r.key > k.key",
-         "cannot load"},
+         "cannot load", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,7 +327,7 @@ TEST_F(TlsServer, KeysItCannotUseAreNamedWithTheReason) {
                                          1000, 0, Ready::cb, nullptr);
         fflush(stdout);
         std::string said = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(srv, nullptr);
+        EXPECT_EQ(srv == nullptr, c.refused);
         tls_server_free(srv);
         EXPECT_NE(said.find("tls_server_new():"), std::string::npos) << said;
         EXPECT_NE(said.find(d + "/k.key"), std::string::npos) << said;
