@@ -10,6 +10,10 @@
 #   musl       the three libraries built natively against musl (the board's
 #              C library is uClibc, not glibc) and a C consumer of all three
 #              run on them
+#   uclibc     everything built against uClibc-ng, the board's C library:
+#              every test under qemu-user, then in the ARM guest (uClibc its
+#              only shared C library) the tests qemu-user skipped and the
+#              guest steps
 #   size       stripped armhf library sizes, their NEEDED entries and the C
 #              library functions they import
 #   LANES="armhf size" ./scripts/target.sh   runs a subset
@@ -19,7 +23,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 JOBS=${JOBS:-$(nproc)}
-LANES=${LANES:-"armhf modules guest-arm guest-x86 musl size"}
+LANES=${LANES:-"armhf modules guest-arm guest-x86 musl uclibc size"}
 out=$top/build/target
 mkdir -p "$out"
 passed=0
@@ -48,7 +52,8 @@ lane_modules() {
   ./target/build-modules.sh "$(./target/fetch-debs.sh modules)" "$out/modules"
 }
 
-# Programs written for the guests, linked statically for the given compiler.
+# Programs written for the guests, linked statically for the given compiler
+# (a command: the compiler and its options).
 build_guest_programs() { # <cc> <dest dir>
   mkdir -p "$2"
   # The gimbal program is built against the module's own ioctl header.
@@ -56,14 +61,30 @@ build_guest_programs() { # <cc> <dest dir>
   for src in target/guest/*.c; do
     name=$(basename "$src" .c)
     case $name in gimbal_*) [ -n "$uapi" ] || continue ;; esac
-    "$1" -static -O2 -Wall -Wextra -Werror -DGIMBAL_UAPI_HEADER="\"$top/$uapi\"" \
+    # shellcheck disable=SC2086
+    $1 -static -O2 -Wall -Wextra -Werror -DGIMBAL_UAPI_HEADER="\"$top/$uapi\"" \
       -o "$2/$name" "$src"
   done
 }
 
 lane_guest_arm() {
+  libdirs=""
+  if [ -e scripts/setup.d/60-wolfssl.sh ]; then
+    libdirs="$(WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh --print-prefix)/lib:"
+  fi
+  guest_arm build/armhf "$out/armhf-tests.log" guest-arm \
+    "${libdirs}/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf" \
+    arm-linux-gnueabihf-gcc
+}
+
+# The ARM guest with the programs of one cross build: target/arm-guest.txt,
+# the tests that skipped in that build's qemu-user run, the bus programs and
+# the module steps, with the shared libraries they need (and no others).
+guest_arm() { # <build dir> <qemu-user test log> <name> <lib dirs> <static cc>
+  # Names of their own: the helpers below set variables of the shell.
+  g_build=$1 g_testlog=$2 g_name=$3 g_syslibs=$4 g_cc=$5
   abi=$(./target/fetch-debs.sh guest-arm)
-  stage=$out/stage-arm
+  stage=$out/stage-${g_name#guest-}
   rm -rf "$stage"
   mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/lib" "$stage/modules"
   cp "$deps/armhf/bin/busybox" "$stage/bin/"
@@ -82,36 +103,33 @@ lane_guest_arm() {
     if [ "$prog" = tool ]; then
       prog=$args args="" step=no
     fi
-    if [ ! -x "build/armhf/$prog" ]; then
-      echo "guest-arm: $prog not built, skipped"
+    if [ ! -x "$g_build/$prog" ]; then
+      echo "$g_name: $prog not built, skipped"
       continue
     fi
-    name=$(basename "$prog")
-    [ -e "$stage/tests/$name" ] && continue
-    cp "build/armhf/$prog" "$stage/tests/$name"
-    progs="$progs $stage/tests/$name"
+    base=$(basename "$prog")
+    [ -e "$stage/tests/$base" ] && continue
+    cp "$g_build/$prog" "$stage/tests/$base"
+    progs="$progs $stage/tests/$base"
     [ $step = yes ] || continue
-    echo "/tests/$name $args" >"$stage/steps/$n-$name"
+    echo "/tests/$base $args" >"$stage/steps/$n-$base"
     n=$((n + 1))
   done <<EOF_LIST
 $(cat target/arm-guest.txt
-  # Plus exactly the tests that skipped under qemu-user in the armhf lane.
-  if [ -f "$out/armhf-tests.log" ]; then
-    ./target/qemu-skipped.py "$out/armhf-tests.log" build/armhf \
+  # Plus exactly the tests that skipped under qemu-user in that build's run.
+  if [ -f "$g_testlog" ]; then
+    ./target/qemu-skipped.py "$g_testlog" "$g_build" \
       | grep -v -F -x -f target/arm-guest.txt || true
   fi)
 EOF_LIST
-  progs="$progs $(stage_bus_programs build/armhf "$stage")"
-  libdirs=$(find build/armhf -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
-  if [ -e scripts/setup.d/60-wolfssl.sh ]; then
-    libdirs="$libdirs$(WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh --print-prefix)/lib:"
-  fi
+  progs="$progs $(stage_bus_programs "$g_build" "$stage")"
+  libdirs=$(find "$g_build" -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
   ./target/stage-libs.sh arm-linux-gnueabihf-readelf "$stage/lib" \
-    "${libdirs}/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf" $progs
-  build_guest_programs arm-linux-gnueabihf-gcc "$stage/tests"
+    "${libdirs}${g_syslibs}" $progs
+  build_guest_programs "$g_cc" "$stage/tests"
   stage_module_steps armmp "$stage"
-  ./target/boot-guest.sh arm "$stage" "$out/guest-arm.log"
-  compare_step_traces guest-arm
+  ./target/boot-guest.sh arm "$stage" "$out/$g_name.log"
+  compare_step_traces "$g_name"
 }
 
 # The guest's step traces (<guest>-x-move.vcd, ...) against the simulator's
@@ -217,6 +235,32 @@ lane_musl() {
   cmake --build --preset musl -j "$JOBS" --target basalt tether dms
   ./target/musl/run-consumer.sh build/musl "$out/musl"
   ./target/size-report.sh --imports build/musl nm
+}
+
+# The board's own C library: uClibc-ng (scripts/setup.d/62-uclibc.sh), with
+# libstdc++ and GoogleTest built against it for the tests. Every test under
+# qemu-user, then the ARM guest with uClibc as its only shared C library:
+# the tests qemu-user skipped and every guest step.
+lane_uclibc() {
+  for step in 62-uclibc 63-uclibc-cxx 64-wolfssl-uclibc; do
+    sh "scripts/setup.d/$step.sh"
+  done
+  sysroot=$(sh scripts/setup.d/62-uclibc.sh --print-prefix)
+  [ -f "$sysroot/.complete" ] || { echo "uclibc: no uClibc sysroot (make setup)"; return 1; }
+  cmake --preset uclibc >/dev/null
+  cmake --build --preset uclibc -j "$JOBS"
+  rc=0
+  ctest --preset uclibc -j "$JOBS" || rc=$?
+  cp build/uclibc/Testing/Temporary/LastTest.log "$out/uclibc-tests.log"
+  [ $rc -eq 0 ] || return $rc
+  guest_arm build/uclibc "$out/uclibc-tests.log" guest-uclibc \
+    "$sysroot/lib:$sysroot/usr/lib" "arm-linux-gnueabihf-gcc -specs=$sysroot/uclibc.specs"
+  # Nothing of the build machine's C libraries went into the image.
+  if ls "$out/stage-uclibc/lib" | grep -v -e '^ld-uClibc\.so' -e '^libc\.so\.0$' \
+       -e '^libbasalt' -e '^libtether' -e '^libdms' | grep .; then
+    echo "uclibc: unexpected shared libraries in the guest image (above)"
+    return 1
+  fi
 }
 
 lane_size() {
