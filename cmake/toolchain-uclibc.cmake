@@ -36,9 +36,10 @@ execute_process(COMMAND ln -sfn ${BST_CROSS_SYSROOT} ${CMAKE_BINARY_DIR}/uclibc-
 find_program(BST_QEMU_ARM qemu-arm-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${BST_QEMU_ARM} -L ${BST_CROSS_SYSROOT})
 
-# Target libraries and packages only from the sysroot and the C++ prefix;
-# programs (code generators, the emulator) from the build machine.
-set(CMAKE_FIND_ROOT_PATH ${BST_CROSS_SYSROOT} ${BST_UCLIBC_CXX})
+# Target libraries and packages only from the sysroot and the C++ prefix
+# (and the roots given with -DCMAKE_FIND_ROOT_PATH, such as an install
+# prefix); programs (code generators, the emulator) from the build machine.
+list(APPEND CMAKE_FIND_ROOT_PATH ${BST_CROSS_SYSROOT} ${BST_UCLIBC_CXX})
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake
     /lib/x86_64-linux-gnu /usr/lib/arm-linux-gnueabihf /usr/arm-linux-gnueabihf/lib)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -80,9 +80,10 @@ lane_guest_arm() {
 # The ARM guest with the programs of one cross build: target/arm-guest.txt,
 # the tests that skipped in that build's qemu-user run, the bus programs and
 # the module steps, with the shared libraries they need (and no others).
-guest_arm() { # <build dir> <qemu-user test log> <name> <lib dirs> <static cc>
+# [extra dir]: more programs (its tests/) and the steps that run them (steps/).
+guest_arm() { # <build dir> <qemu-user test log> <name> <lib dirs> <static cc> [extra dir]
   # Names of their own: the helpers below set variables of the shell.
-  g_build=$1 g_testlog=$2 g_name=$3 g_syslibs=$4 g_cc=$5
+  g_build=$1 g_testlog=$2 g_name=$3 g_syslibs=$4 g_cc=$5 g_extra=${6:-}
   abi=$(./target/fetch-debs.sh guest-arm)
   stage=$out/stage-${g_name#guest-}
   rm -rf "$stage"
@@ -123,6 +124,13 @@ $(cat target/arm-guest.txt
   fi)
 EOF_LIST
   progs="$progs $(stage_bus_programs "$g_build" "$stage")"
+  if [ -n "$g_extra" ]; then
+    for prog in "$g_extra"/tests/*; do
+      cp "$prog" "$stage/tests/"
+      progs="$progs $stage/tests/${prog##*/}"
+    done
+    cp "$g_extra"/steps/* "$stage/steps/"
+  fi
   libdirs=$(find "$g_build" -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
   ./target/stage-libs.sh arm-linux-gnueabihf-readelf "$stage/lib" \
     "${libdirs}${g_syslibs}" $progs
@@ -240,7 +248,8 @@ lane_musl() {
 # The board's own C library: uClibc-ng (scripts/setup.d/62-uclibc.sh), with
 # libstdc++ and GoogleTest built against it for the tests. Every test under
 # qemu-user, then the ARM guest with uClibc as its only shared C library:
-# the tests qemu-user skipped and every guest step.
+# the tests qemu-user skipped and every guest step; the install consumers and
+# the README's app.c in both.
 lane_uclibc() {
   for step in 62-uclibc 63-uclibc-cxx 64-wolfssl-uclibc; do
     sh "scripts/setup.d/$step.sh"
@@ -253,8 +262,12 @@ lane_uclibc() {
   ctest --preset uclibc -j "$JOBS" || rc=$?
   cp build/uclibc/Testing/Temporary/LastTest.log "$out/uclibc-tests.log"
   [ $rc -eq 0 ] || return $rc
+  # The install consumers and the README's app.c, under qemu-user here and
+  # in the guest with the rest.
+  ./target/uclibc/consumers.sh build/uclibc "$out/uclibc-consumers"
   guest_arm build/uclibc "$out/uclibc-tests.log" guest-uclibc \
-    "$sysroot/lib:$sysroot/usr/lib" "arm-linux-gnueabihf-gcc -specs=$sysroot/uclibc.specs"
+    "$sysroot/lib:$sysroot/usr/lib" "arm-linux-gnueabihf-gcc -specs=$sysroot/uclibc.specs" \
+    "$out/uclibc-consumers"
   # Nothing of the build machine's C libraries went into the image.
   if ls "$out/stage-uclibc/lib" | grep -v -e '^ld-uClibc\.so' -e '^libc\.so\.0$' \
        -e '^libbasalt' -e '^libtether' -e '^libdms' | grep .; then
