@@ -3,8 +3,9 @@
 # The libraries as an application team on uClibc meets them: installs the
 # uClibc build into <out>/prefix, builds the install consumers (CMake's
 # find_package, C and C++; pkg-config, C) and the README's app.c against it
-# with the uClibc toolchain, and runs each under qemu-user with the uClibc
-# sysroot as its root. Leaves the programs in <out>/tests and a guest step
+# with the uClibc toolchain, and the C consumer with the uClibc SDK
+# (make sdk LIBC=uclibc, unpacked elsewhere, its own toolchain file), and runs
+# each under qemu-user with the uClibc sysroot as its root. Leaves the programs in <out>/tests and a guest step
 # that runs them again in <out>/steps (for the ARM guest of the uclibc lane).
 set -eu
 build=$1 out=$2
@@ -38,21 +39,33 @@ awk '/^A first program, `app.c`/ { want = 1 } want && /^```c$/ { on = 1; next }
 # shellcheck disable=SC2086
 $cc "$out/app.c" $pc -Wl,-rpath,"$lib" -o "$out/tests/app"
 
+# The uClibc SDK as a board team meets it: unpacked elsewhere, C only.
+archive=$(LIBC=uclibc "$top/scripts/sdk.sh")
+mkdir -p "$out/sdk"
+tar -C "$out/sdk" -xzf "$archive"
+sdk=$(ls -d "$out/sdk"/camplatform-sdk-*)
+cmake -S "$top/tests/install" -B "$out/sdk-build" -DCONSUMER_CXX=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$sdk/share/camplatform/toolchain-armhf-uclibc.cmake" >/dev/null
+cmake --build "$out/sdk-build" >/dev/null
+cp "$out/sdk-build/consumer" "$out/tests/sdk_consumer"
+
 # What each program must print (an extended regular expression per line).
 expect() { # <program>
   case $1 in
-    consumer|consumer_cxx|pc_consumer) echo '^timer fired$' ;;
+    consumer|consumer_cxx|pc_consumer|sdk_consumer) echo '^timer fired$' ;;
     dms_consumer) echo '^dms .* watch -1 .*CRC' ;;
     app) echo '^tick$' ;;
   esac
 }
 rc=0
-for prog in consumer consumer_cxx dms_consumer pc_consumer app; do
+for prog in consumer consumer_cxx dms_consumer pc_consumer app sdk_consumer; do
+  root=$sysroot libs=$lib
+  [ $prog = sdk_consumer ] && root=$sdk/share/camplatform/uclibc libs=$sdk/lib
   if ! arm-linux-gnueabihf-readelf -l "$out/tests/$prog" | grep -q 'ld-uClibc.so.1'; then
     echo "consumers: $prog is not linked against uClibc"; rc=1; continue
   fi
-  if text=$(QEMU_LD_PREFIX=$sysroot LD_LIBRARY_PATH=$lib \
-        qemu-arm-static -L "$sysroot" "$out/tests/$prog" 2>&1) &&
+  if text=$(QEMU_LD_PREFIX=$root LD_LIBRARY_PATH=$libs \
+        qemu-arm-static -L "$root" "$out/tests/$prog" 2>&1) &&
      echo "$text" | grep -Eq "$(expect $prog)"; then
     echo "consumer $prog (uClibc, qemu-user): ok"
   else
