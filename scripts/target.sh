@@ -269,9 +269,15 @@ lane_uclibc() {
     "$sysroot/lib:$sysroot/usr/lib" "arm-linux-gnueabihf-gcc -specs=$sysroot/uclibc.specs" \
     "$out/uclibc-consumers"
   # Nothing of the build machine's C libraries went into the image.
-  if ls "$out/stage-uclibc/lib" | grep -v -e '^ld-uClibc\.so' -e '^libc\.so\.0$' \
-       -e '^libbasalt' -e '^libtether' -e '^libdms' | grep .; then
-    echo "uclibc: unexpected shared libraries in the guest image (above)"
+  stray=""
+  for lib in "$out/stage-uclibc/lib"/*; do
+    case ${lib##*/} in
+      ld-uClibc.so.*|libc.so.0|libbasalt.so.*|libtether.so.*|libdms.so.*) ;;
+      *) stray="$stray ${lib##*/}" ;;
+    esac
+  done
+  if [ -n "$stray" ]; then
+    echo "uclibc: unexpected shared libraries in the guest image:$stray"
     return 1
   fi
 }

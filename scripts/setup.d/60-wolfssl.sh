@@ -20,7 +20,7 @@ case $target in
   native) arch=$(dpkg --print-architecture) ;;
   armhf) arch=armhf ;;
   musl) arch=musl ;;
-  uclibc) arch=uclibc-armhf ;;
+  uclibc) arch="uclibc-armhf" ;;
   *) echo "60-wolfssl: unknown WOLFSSL_TARGET '$target' (native, armhf, musl or uclibc)" >&2; exit 2 ;;
 esac
 hash=$(sha256sum "$options" | cut -c1-12)
