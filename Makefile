@@ -3,6 +3,8 @@
 #   make test   set up, build every lane and run all tests
 #   make bench  set up, build and run every benchmark beside its peer (table)
 JOBS ?= $(shell nproc)
+# make sdk LIBC=uclibc: the SDK for the board's own C library.
+LIBC ?= glibc
 # The builds below run make again through cmake: no "Entering directory".
 MAKEFLAGS += --no-print-directory
 # make demo V=1: every step's own output, not one line per step.
@@ -32,9 +34,10 @@ test: setup
 target: setup
 	@JOBS=$(JOBS) ./scripts/target.sh
 
-# The relocatable armhf SDK archive (build/camplatform-sdk-<version>-armhf.tar.gz).
+# The relocatable armhf SDK archive (build/camplatform-sdk-<version>-armhf.tar.gz;
+# LIBC=uclibc: build/camplatform-sdk-<version>-armhf-uclibc.tar.gz, for uClibc).
 sdk: setup
-	@JOBS=$(JOBS) ./scripts/sdk.sh
+	@LIBC=$(LIBC) JOBS=$(JOBS) ./scripts/sdk.sh
 
 # Every benchmark beside its peer, pinned, one Markdown table (see README).
 bench: setup

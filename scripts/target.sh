@@ -10,6 +10,10 @@
 #   musl       the three libraries built natively against musl (the board's
 #              C library is uClibc, not glibc) and a C consumer of all three
 #              run on them
+#   uclibc     everything built against uClibc-ng, the board's C library:
+#              every test under qemu-user, then in the ARM guest (uClibc its
+#              only shared C library) the tests qemu-user skipped and the
+#              guest steps
 #   size       stripped armhf library sizes, their NEEDED entries and the C
 #              library functions they import
 #   cxx11      the libraries and tools built as C++11 with -pedantic-errors
@@ -24,7 +28,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 JOBS=${JOBS:-$(nproc)}
-LANES=${LANES:-"armhf modules guest-arm guest-x86 musl size"}
+LANES=${LANES:-"armhf modules guest-arm guest-x86 musl uclibc size cxx11"}
 out=$top/build/target
 mkdir -p "$out"
 passed=0
@@ -53,7 +57,8 @@ lane_modules() {
   ./target/build-modules.sh "$(./target/fetch-debs.sh modules)" "$out/modules"
 }
 
-# Programs written for the guests, linked statically for the given compiler.
+# Programs written for the guests, linked statically for the given compiler
+# (a command: the compiler and its options).
 build_guest_programs() { # <cc> <dest dir>
   mkdir -p "$2"
   # The gimbal program is built against the module's own ioctl header.
@@ -61,25 +66,35 @@ build_guest_programs() { # <cc> <dest dir>
   for src in target/guest/*.c; do
     name=$(basename "$src" .c)
     case $name in gimbal_*) [ -n "$uapi" ] || continue ;; esac
-    "$1" -static -O2 -Wall -Wextra -Werror -DGIMBAL_UAPI_HEADER="\"$top/$uapi\"" \
+    # shellcheck disable=SC2086
+    $1 -static -O2 -Wall -Wextra -Werror -DGIMBAL_UAPI_HEADER="\"$top/$uapi\"" \
       -o "$2/$name" "$src"
   done
 }
 
 lane_guest_arm() {
-  stage=$out/stage-arm
-  stage_guest_arm "$stage" armmp
-  ./target/boot-guest.sh arm "$stage" "$out/guest-arm.log"
-  compare_step_traces guest-arm
+  libdirs=""
+  if [ -e scripts/setup.d/60-wolfssl.sh ]; then
+    libdirs="$(WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh --print-prefix)/lib:"
+  fi
+  guest_arm build/armhf "$out/armhf-tests.log" guest-arm \
+    "${libdirs}/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf" \
+    arm-linux-gnueabihf-gcc
 }
 
-# The ARM guest's image: busybox, the test programs of the armhf build with
-# their libraries, the guest programs, and the module steps for the given
-# module flavour (armmp: Debian's kernel, whose own modules the programs may
-# need; board: a kernel with everything built in).
-stage_guest_arm() { # <stage> <flavour>
+# The ARM guest with the programs of one cross build: target/arm-guest.txt,
+# the tests that skipped in that build's qemu-user run, the bus programs and
+# the module steps, with the shared libraries they need (and no others).
+# [extra dir]: more programs (its tests/) and the steps that run them (steps/).
+# GUEST_KERNEL boots another kernel image with GUEST_FLAVOUR's modules
+# (default: Debian's armmp kernel, whose own modules the programs may need;
+# "board": a kernel with everything built in).
+guest_arm() { # <build dir> <qemu-user test log> <name> <lib dirs> <static cc> [extra dir]
+  # Names of their own: the helpers below set variables of the shell.
+  g_build=$1 g_testlog=$2 g_name=$3 g_syslibs=$4 g_cc=$5 g_extra=${6:-}
+  g_flavour=${GUEST_FLAVOUR:-armmp}
   abi=$(./target/fetch-debs.sh guest-arm)
-  stage=$1
+  stage=$out/stage-${g_name#guest-}
   rm -rf "$stage"
   mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/lib" "$stage/modules"
   cp "$deps/armhf/bin/busybox" "$stage/bin/"
@@ -88,7 +103,7 @@ stage_guest_arm() { # <stage> <flavour>
   while read -r prog args; do
     case $prog in ''|'#'*) continue ;; esac
     if [ "$prog" = kmod ]; then
-      [ "$2" = armmp ] || continue
+      [ "$g_flavour" = armmp ] || continue
       # A module of the guest kernel's own, loaded before every step.
       cp "$deps/armhf/lib/modules/$abi-armmp/kernel/$args" "$stage/modules/"
       echo "insmod /modules/$(basename "$args")" >>"$stage/steps/00-kernel-modules"
@@ -99,34 +114,40 @@ stage_guest_arm() { # <stage> <flavour>
     if [ "$prog" = tool ]; then
       prog=$args args="" step=no
     fi
-    if [ ! -x "build/armhf/$prog" ]; then
-      echo "guest-arm: $prog not built, skipped"
+    if [ ! -x "$g_build/$prog" ]; then
+      echo "$g_name: $prog not built, skipped"
       continue
     fi
-    name=$(basename "$prog")
-    [ -e "$stage/tests/$name" ] && continue
-    cp "build/armhf/$prog" "$stage/tests/$name"
-    progs="$progs $stage/tests/$name"
+    base=$(basename "$prog")
+    [ -e "$stage/tests/$base" ] && continue
+    cp "$g_build/$prog" "$stage/tests/$base"
+    progs="$progs $stage/tests/$base"
     [ $step = yes ] || continue
-    echo "/tests/$name $args" >"$stage/steps/$n-$name"
+    echo "/tests/$base $args" >"$stage/steps/$n-$base"
     n=$((n + 1))
   done <<EOF_LIST
 $(cat target/arm-guest.txt
-  # Plus exactly the tests that skipped under qemu-user in the armhf lane.
-  if [ -f "$out/armhf-tests.log" ]; then
-    ./target/qemu-skipped.py "$out/armhf-tests.log" build/armhf \
+  # Plus exactly the tests that skipped under qemu-user in that build's run.
+  if [ -f "$g_testlog" ]; then
+    ./target/qemu-skipped.py "$g_testlog" "$g_build" \
       | grep -v -F -x -f target/arm-guest.txt || true
   fi)
 EOF_LIST
-  progs="$progs $(stage_bus_programs build/armhf "$stage")"
-  libdirs=$(find build/armhf -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
-  if [ -e scripts/setup.d/60-wolfssl.sh ]; then
-    libdirs="$libdirs$(WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh --print-prefix)/lib:"
+  progs="$progs $(stage_bus_programs "$g_build" "$stage")"
+  if [ -n "$g_extra" ]; then
+    for prog in "$g_extra"/tests/*; do
+      cp "$prog" "$stage/tests/"
+      progs="$progs $stage/tests/${prog##*/}"
+    done
+    cp "$g_extra"/steps/* "$stage/steps/"
   fi
+  libdirs=$(find "$g_build" -name 'lib*.so*' -printf '%h\n' | sort -u | tr '\n' :)
   ./target/stage-libs.sh arm-linux-gnueabihf-readelf "$stage/lib" \
-    "${libdirs}/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf" $progs
-  build_guest_programs arm-linux-gnueabihf-gcc "$stage/tests"
-  stage_module_steps "$2" "$stage"
+    "${libdirs}${g_syslibs}" $progs
+  build_guest_programs "$g_cc" "$stage/tests"
+  stage_module_steps "$g_flavour" "$stage"
+  ./target/boot-guest.sh arm "$stage" "$out/$g_name.log"
+  compare_step_traces "$g_name"
 }
 
 # A team's own kernel source (LINUX_TREE), built for the virt machine and
@@ -143,10 +164,11 @@ lane_board_kernel() {
     cmake --preset armhf >/dev/null
     cmake --build --preset armhf -j "$JOBS"
   fi
-  stage=$out/stage-board
-  stage_guest_arm "$stage" board
-  GUEST_KERNEL=$kdir/arch/arm/boot/zImage ./target/boot-guest.sh arm "$stage" "$out/board-kernel.log"
-  compare_step_traces board-kernel
+  libdirs="$(WOLFSSL_TARGET=armhf sh scripts/setup.d/60-wolfssl.sh --print-prefix)/lib:"
+  GUEST_FLAVOUR=board GUEST_KERNEL=$kdir/arch/arm/boot/zImage \
+    guest_arm build/armhf "$out/armhf-tests.log" board-kernel \
+    "${libdirs}/usr/arm-linux-gnueabihf/lib:/usr/lib/arm-linux-gnueabihf" \
+    arm-linux-gnueabihf-gcc
 }
 
 # The guest's step traces (<guest>-x-move.vcd, ...) against the simulator's
@@ -254,6 +276,43 @@ lane_musl() {
   cmake --build --preset musl -j "$JOBS" --target basalt tether dms
   ./target/musl/run-consumer.sh build/musl "$out/musl"
   ./target/size-report.sh --imports build/musl nm
+}
+
+# The board's own C library: uClibc-ng (scripts/setup.d/62-uclibc.sh), with
+# libstdc++ and GoogleTest built against it for the tests. Every test under
+# qemu-user, then the ARM guest with uClibc as its only shared C library:
+# the tests qemu-user skipped and every guest step; the install consumers and
+# the README's app.c in both.
+lane_uclibc() {
+  for step in 62-uclibc 63-uclibc-cxx 64-wolfssl-uclibc; do
+    sh "scripts/setup.d/$step.sh"
+  done
+  sysroot=$(sh scripts/setup.d/62-uclibc.sh --print-prefix)
+  [ -f "$sysroot/.complete" ] || { echo "uclibc: no uClibc sysroot (make setup)"; return 1; }
+  cmake --preset uclibc >/dev/null
+  cmake --build --preset uclibc -j "$JOBS"
+  rc=0
+  ctest --preset uclibc -j "$JOBS" || rc=$?
+  cp build/uclibc/Testing/Temporary/LastTest.log "$out/uclibc-tests.log"
+  [ $rc -eq 0 ] || return $rc
+  # The install consumers and the README's app.c, under qemu-user here and
+  # in the guest with the rest.
+  ./target/uclibc/consumers.sh build/uclibc "$out/uclibc-consumers"
+  guest_arm build/uclibc "$out/uclibc-tests.log" guest-uclibc \
+    "$sysroot/lib:$sysroot/usr/lib" "arm-linux-gnueabihf-gcc -specs=$sysroot/uclibc.specs" \
+    "$out/uclibc-consumers"
+  # Nothing of the build machine's C libraries went into the image.
+  stray=""
+  for lib in "$out/stage-uclibc/lib"/*; do
+    case ${lib##*/} in
+      ld-uClibc.so.*|libc.so.0|libbasalt.so.*|libtether.so.*|libdms.so.*) ;;
+      *) stray="$stray ${lib##*/}" ;;
+    esac
+  done
+  if [ -n "$stray" ]; then
+    echo "uclibc: unexpected shared libraries in the guest image:$stray"
+    return 1
+  fi
 }
 
 lane_size() {

@@ -1,4 +1,5 @@
-// Character-set conversion against glibc's iconv as the reference mapping,
+// Character-set conversion against the C library's iconv as the reference
+// mapping (GB2312 only where that iconv has it),
 // plus the boundary behaviour of each converter as tables of cases.
 #include <iconv.h>
 
@@ -18,7 +19,8 @@ using Units = std::vector<uint16_t>;
 // One iconv conversion of a whole buffer; false if iconv rejects any of it.
 bool iconv_convert(const char *to, const char *from, const Bytes &in, Bytes *out) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    // iconv_t is a pointer in some C libraries and an integer in others.
+    if (cd == (iconv_t)-1)
         return false;
     std::vector<char> buf(in.size() * 4 + 8);
     char *src = const_cast<char *>(in.data());
@@ -32,6 +34,21 @@ bool iconv_convert(const char *to, const char *from, const Bytes &in, Bytes *out
     out->assign(buf.data(), dst - buf.data());
     return true;
 }
+
+// Whether the C library's iconv is a GB2312 reference at all: uClibc-ng's
+// accepts the name but converts byte for byte, as Latin-1. One assigned
+// code, one unassigned.
+bool iconv_has_gb2312() {
+    Bytes ref, bad;
+    return iconv_convert("UCS-2LE", "GB2312", "\xB0\xA1", &ref) && ref == Bytes("\x4A\x55", 2) &&
+           !iconv_convert("UCS-2LE", "GB2312", "\x80\xA1", &bad);
+}
+
+#define SKIP_WITHOUT_ICONV_GB2312()                                                       \
+    do {                                                                                  \
+        if (!iconv_has_gb2312())                                                          \
+            GTEST_SKIP() << "the C library's iconv has no GB2312 to compare with";        \
+    } while (0)
 
 Bytes le_units(const Units &u) {
     Bytes b;
@@ -105,6 +122,7 @@ TEST(CharsetTables, RowsAndKnownCharacters) {
 // Every position of every lead byte: decodes exactly where iconv does, to the
 // same value, and that value encodes back to the same two bytes.
 TEST(CharsetGB2312, AgreesWithIconvOnEveryCode) {
+    SKIP_WITHOUT_ICONV_GB2312();
     int assigned = 0;
     for (unsigned b0 = 0x80; b0 <= 0xFF; ++b0) {
         for (unsigned b1 = 0xA1; b1 <= 0xFE; ++b1) {
@@ -136,6 +154,7 @@ TEST(CharsetGB2312, AgreesWithIconvOnEveryCode) {
 // The reverse index gives, for every 16-bit value, what a search of
 // gUCS2Table from its start followed by a search of the rows gives.
 TEST(CharsetGB2312, ReverseIndexMatchesTableSearch) {
+    SKIP_WITHOUT_ICONV_GB2312();
     // Assigned columns of each row, in order, as iconv reports them.
     std::vector<std::vector<unsigned>> columns(CHARSET_GB2312_ROWS);
     for (int k = 0; k < CHARSET_GB2312_ROWS; ++k)
@@ -182,7 +201,6 @@ TEST(CharsetUTF8, MixedTextBothWaysLikeIconv) {
     const Bytes utf8 = "Camera 1 \xE5\x89\x8D\xE9\x97\xA8 (\xE5\x8C\x97\xE4\xBA\xAC) 2026-12-31 "
                        "\xE5\x8A\xA8\xE6\x80\x81\xE6\xA3\x80\xE6\xB5\x8B";
     Bytes ref_gb, ref_ucs2;
-    ASSERT_TRUE(iconv_convert("GB2312", "UTF-8", utf8, &ref_gb));
     ASSERT_TRUE(iconv_convert("UCS-2LE", "UTF-8", utf8, &ref_ucs2));
 
     char ucs2[256];
@@ -191,14 +209,16 @@ TEST(CharsetUTF8, MixedTextBothWaysLikeIconv) {
     char back[256];
     EXPECT_EQ(charsetUCS2ToUTF8String(back, sizeof back, ucs2, n), int(utf8.size()) + 1);
     EXPECT_EQ(Bytes(back), utf8);
+    EXPECT_EQ(charsetUTF8StringLen(utf8.c_str()), 32);
 
+    SKIP_WITHOUT_ICONV_GB2312();
+    ASSERT_TRUE(iconv_convert("GB2312", "UTF-8", utf8, &ref_gb));
     char gbuf[256];
     n = charsetUTF8ToGB2312String(gbuf, sizeof gbuf, utf8.c_str(), utf8.size());
     EXPECT_EQ(Bytes(gbuf, n), ref_gb + '\0');
     char u8[256];
     n = charsetGB2312ToUTF8String(u8, sizeof u8, ref_gb.data(), ref_gb.size());
     EXPECT_EQ(Bytes(u8, n), utf8 + '\0');
-    EXPECT_EQ(charsetUTF8StringLen(utf8.c_str()), 32);
 }
 
 TEST(CharsetUTF8, StringLen) {

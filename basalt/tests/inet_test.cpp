@@ -193,6 +193,10 @@ void drain(int fd) {
 TEST_F(LoopTest, WatcherDeleteAndReRegister) {
     Pair p;
     g_reads = 0;
+    // The loop passes every millisecond throughout, as it does on a busy
+    // board: a pass may come between any two calls of this thread.
+    int ticker = inet_add_high_precision_timer([](void *) {}, nullptr, 1, INET_TIMER_PERIODIC);
+    ASSERT_GE(ticker, 0);
     int id = inet_add_socket(p.fd[0], drain, nullptr, nullptr);
     ASSERT_GE(id, 0);
     testing::internal::CaptureStdout();
@@ -202,8 +206,11 @@ TEST_F(LoopTest, WatcherDeleteAndReRegister) {
               "inet_add_socket():sock " + std::to_string(p.fd[0]) + " add failed, duplicate.\n");
     ASSERT_EQ(send(p.fd[1], "x", 1, 0), 1);
     ASSERT_TRUE(wait_for([] { return g_reads.load() == 1; }));
-    EXPECT_EQ(inet_del_socket(id), 0);
-    EXPECT_EQ(inet_del_socket(id), 0);  // dead, not yet freed
+    // Both on the loop thread, so that no pass frees the record in between.
+    on_loop([&] {
+        EXPECT_EQ(inet_del_socket(id), 0);
+        EXPECT_EQ(inet_del_socket(id), 0);  // dead, not yet freed
+    });
     ASSERT_EQ(send(p.fd[1], "y", 1, 0), 1);
     usleep(50 * 1000);
     EXPECT_EQ(g_reads.load(), 1) << "a deleted watcher was called";
@@ -211,6 +218,7 @@ TEST_F(LoopTest, WatcherDeleteAndReRegister) {
     ASSERT_GE(again, 0);
     ASSERT_TRUE(wait_for([] { return g_reads.load() == 2; }));
     EXPECT_EQ(inet_del_socket(again), 0);
+    EXPECT_EQ(inet_del_timer(ticker), 0);
 }
 
 // A periodic timer whose callback outlasts its period owes calls faster than

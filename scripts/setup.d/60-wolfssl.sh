@@ -7,6 +7,8 @@
 #   WOLFSSL_TARGET=armhf  cross-builds for 32-bit ARMv7 (arm-linux-gnueabihf)
 #   WOLFSSL_TARGET=native (default) builds for this machine
 #   WOLFSSL_TARGET=musl   builds for this machine against musl (musl-gcc)
+#   WOLFSSL_TARGET=uclibc cross-builds for ARMv7 against the uClibc-ng
+#                         sysroot of 62-uclibc.sh (its hash in the prefix's)
 #   --print-prefix        prints the prefix for the target and exits
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,9 +20,14 @@ case $target in
   native) arch=$(dpkg --print-architecture) ;;
   armhf) arch=armhf ;;
   musl) arch=musl ;;
-  *) echo "60-wolfssl: unknown WOLFSSL_TARGET '$target' (native, armhf or musl)" >&2; exit 2 ;;
+  uclibc) arch="uclibc-armhf" ;;
+  *) echo "60-wolfssl: unknown WOLFSSL_TARGET '$target' (native, armhf, musl or uclibc)" >&2; exit 2 ;;
 esac
 hash=$(sha256sum "$options" | cut -c1-12)
+if [ "$target" = uclibc ]; then
+  uclibc=$(sh "$top/scripts/setup.d/62-uclibc.sh" --print-prefix)
+  hash=$(printf '%s %s\n' "$hash" "${uclibc##*/}" | sha256sum | cut -c1-12)
+fi
 prefix=$top/.deps/wolfssl-$version-pic-$arch-$hash
 if [ "${1:-}" = --print-prefix ]; then
   echo "$prefix"
@@ -80,6 +87,11 @@ case $target in
     command -v musl-gcc >/dev/null || {
       echo "60-wolfssl: musl-gcc is missing (musl-tools)" >&2; exit 1; }
     cross="-DCMAKE_C_COMPILER=musl-gcc" ;;
+  uclibc)
+    [ -f "$uclibc/.complete" ] || sh "$top/scripts/setup.d/62-uclibc.sh"
+    cross="-DCMAKE_TOOLCHAIN_FILE=$top/cmake/toolchain-uclibc.cmake"
+    # The flags below replace the toolchain file's: the specs go with them.
+    cflags="-specs=$uclibc/uclibc.specs $cflags" ;;
   *) cross="" ;;
 esac
 

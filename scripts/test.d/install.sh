@@ -128,7 +128,7 @@ for tool in gimbalctl dmsctl; do
 done
 
 # The armhf SDK, unpacked elsewhere, for the C consumer.
-archive=$("$top/scripts/sdk.sh")
+archive=$(LIBC=glibc "$top/scripts/sdk.sh")
 mkdir "$tmp/board"
 tar -C "$tmp/board" -xzf "$archive"
 sdk=$(ls -d "$tmp/board"/camplatform-sdk-*)

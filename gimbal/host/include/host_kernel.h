@@ -13,6 +13,9 @@
 #define GIMBAL_HOST_KERNEL_H
 
 #include <linux/types.h>	/* the C library's __u8 .. __s64 */
+/* The C library's <errno.h> first: some (uClibc) undefine EDOM, EILSEQ and
+ * ERANGE in their own errno header when the kernel's came before it. */
+#include <errno.h>
 #include <linux/errno.h>
 #include <linux/ioctl.h>
 #include <pthread.h>
