@@ -14,7 +14,8 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 "$top/scripts/project-version.sh" --headers "$tmp"
-src="$top/basalt/tests/media_target_check.cpp $top/basalt/src/list.cpp $top/basalt/src/ringbuffer.cpp $top/basalt/src/pcm.cpp"
+src="$top/basalt/tests/media_target_check.cpp $top/basalt/src/list.cpp $top/basalt/src/ringbuffer.cpp $top/basalt/src/pcm.cpp
+  $top/basalt/src/log.cpp"
 flags="-std=c++17 -O2 -Wall -Wextra -Werror -fno-exceptions -fno-rtti -I$top/basalt/include -I$tmp -I$top/basalt/src -pthread"
 # shellcheck disable=SC2086
 $cross $flags -march=armv7-a+fp -static $src -o "$tmp/check-arm"
