@@ -68,6 +68,7 @@ gbench bench_text "$ONE_CPU" text
 gbench gimbal_bench "$ONE_CPU" gimbal
 gbench bench_tls "$CPUS" tls
 gbench bench_tls_policy "$CPUS" tls_policy
+gbench bench_tls_tcp "$CPUS" tls_tcp
 gbench bench_dms "$CPUS" dms
 gbench bench_dns "$CPUS" dns
 gbench bench_dns_index "$ONE_CPU" dns_index

@@ -212,6 +212,13 @@ void liveness_check(tcp_connection *c) {
     }
 }
 
+// The handshake is complete: the slow ticks, then the application.
+void secured(tcp_connection *c) {
+    c->state = kSecured;
+    slow_down_ticks(c);
+    c->on_connected(c);
+}
+
 // TLS client session on the connected socket, first handshake step.
 void tls_setup(tcp_connection *c) {
     bool verify = strcmp(c->ca_file, kNoCheckServer) != 0;
@@ -234,8 +241,12 @@ void tls_setup(tcp_connection *c) {
         fail(c, TCP_CONN_ERR_TLS_SETUP);
         return;
     }
-    SSLConnect(c->ssl);
     c->state = kHandshaking;
+    // The first step finishes the handshake when the server's answers are
+    // already there each time the engine reads (the loop thread was kept
+    // from running meanwhile): no readable event would come to report it.
+    if (SSLConnect(c->ssl) == 1)
+        secured(c);
 }
 
 void connected_step(tcp_connection *c) {
@@ -290,9 +301,7 @@ void on_tick(void *arg) {
 
 void readable_handshaking(tcp_connection *c) {
     if (SSLConnect(c->ssl) == 1) {
-        c->state = kSecured;
-        slow_down_ticks(c);
-        c->on_connected(c);
+        secured(c);
         return;
     }
     int err = SSLGetLastError(c->ssl);

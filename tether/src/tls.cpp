@@ -183,7 +183,10 @@ bool apply_policy(SSLCtx *c) {
     wolfSSL_CTX_SetIORecv(e, engine_recv);
     wolfSSL_CTX_SetIOSend(e, engine_send);
     wolfSSL_CTX_set_verify(e, engine_verify_mode(c->verify_mode), engine_verify);
-    return true;
+    // One send per flight, the same records: written one message at a time,
+    // a TCP peer's delayed acknowledgement holds the small messages after
+    // the first (Nagle) for tens of milliseconds per flight.
+    return wolfSSL_CTX_set_group_messages(e) == WOLFSSL_SUCCESS;
 }
 
 void ctx_destroy(SSLCtx *c) {

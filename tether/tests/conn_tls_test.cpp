@@ -1,11 +1,15 @@
 // TLS through the connection manager: host names resolved by the resolver
 // against a scripted name server, openssl s_server as the peer, all inside a
 // private network namespace.
+#include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
+#include <utility>
 
 #include "conn_fixture.h"
 #include "dns_responder.h"
@@ -22,22 +26,6 @@ const char kDnsAddr[] = "10.20.0.53";
 const char kHost[] = "camera.test";  // the name in the test certificates
 const char kNoCheck[] = "SSL_CERT_NO_CHECK_SERVER";
 
-// True once something listens on TCP port `port` in this namespace.
-bool listening(int port) {
-    FILE *f = fopen("/proc/net/tcp", "r");
-    if (!f)
-        return false;
-    char line[512];
-    bool found = false;
-    while (!found && fgets(line, sizeof line, f)) {
-        unsigned local_port = 0, state = 0;
-        if (sscanf(line, " %*d: %*8x:%4x %*8x:%*4x %2x", &local_port, &state) == 2)
-            found = static_cast<int>(local_port) == port && state == 0x0a;
-    }
-    fclose(f);
-    return found;
-}
-
 int g_port = 25400;
 
 struct SServer {
@@ -49,7 +37,7 @@ struct SServer {
                          "-key", key, "-tls1_2", "-cipher", "AES256-SHA256", "-naccept",
                          std::to_string(connections)}))
             return false;
-        return wait_for([&] { return listening(port); });
+        return wait_for([&] { return tls_test::listening(port); });
     }
 };
 
@@ -439,8 +427,73 @@ TEST_F(ConnTls, SendingOnTheLoopToAPeerThatStopsReadingStallsNothing) {
             close(peer);
     }
 }
+// Every thread of this process on one CPU for the scope (threads made
+// meanwhile inherit it), each given back its own set afterwards.
+class OnOneCpu {
+public:
+    OnOneCpu() {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        sched_getaffinity(0, sizeof mine, &mine);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine))
+            ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        DIR *d = opendir("/proc/self/task");
+        while (dirent *e = d ? readdir(d) : nullptr) {
+            pid_t tid = static_cast<pid_t>(atoi(e->d_name));
+            cpu_set_t was;
+            if (tid > 0 && sched_getaffinity(tid, sizeof was, &was) == 0 &&
+                sched_setaffinity(tid, sizeof one, &one) == 0)
+                saved_.emplace_back(tid, was);
+        }
+        if (d)
+            closedir(d);
+    }
+    ~OnOneCpu() {
+        for (auto &t : saved_)
+            sched_setaffinity(t.first, sizeof t.second, &t.second);
+    }
+
+private:
+    std::vector<std::pair<pid_t, cpu_set_t>> saved_;
+};
+
 
 }  // namespace
+
+// A server whose answer is always there before the client reads again:
+// s_server at a real-time priority, on the one CPU of all our threads, runs
+// the moment a flight reaches it and answers before the loop thread goes
+// on. So the first handshake step, made on the tick, reads every answer at
+// once and finishes the handshake there; no readable event follows, and
+// the connection must still be reported secured.
+TEST_F(ConnTls, HandshakeFinishedInTheFirstStepIsReported) {
+    OnOneCpu pinned;
+    Child peer;
+    int port = ++g_port;
+    ASSERT_TRUE(peer.start({"chrt", "-f", "1", "openssl", "s_server", "-brief", "-accept",
+                            std::string(kServerAddr) + ":" + std::to_string(port), "-cert",
+                            certs().server_pem, "-key", certs().server_key, "-tls1_2", "-cipher",
+                            "AES256-SHA256", "-naccept", "1"}));
+    if (!wait_for([&] { return tls_test::listening(port); }, 3000)) {
+        peer.wait_for("\x01never\x01", 100);
+        if (peer.seen.find("chrt") != std::string::npos)
+            GTEST_SKIP() << "no real-time priority here: " << peer.seen;
+        FAIL() << peer.seen;
+    }
+    Events ev;
+    tcp_connection *c = make(&ev, port, certs().ca_pem);
+    ASSERT_EQ(tcp_connection_start(c), 0);
+    EXPECT_TRUE(wait_for([&] { return ev.connected.load() == 1 || ev.errors.load(); }))
+        << "state " << c->state;
+    EXPECT_EQ(ev.errors.load(), 0) << ev.err_code.load() << " ssl_err " << c->ssl_err;
+    EXPECT_EQ(ev.state_at_connect.load(), 5);
+    tcp_connection_free(c);
+    EXPECT_EQ(peer.finish(), 0) << peer.seen;
+}
 
 // A server set up to today's recommendations only: TLS 1.3, or TLS 1.2 with
 // one ECDHE suite. The modern policy reaches it by name and carries data;
@@ -452,7 +505,7 @@ TEST_F(ConnTls, ModernOnlyServerNeedsTheModernPolicy) {
                             std::string(kServerAddr) + ":" + std::to_string(port), "-cert",
                             certs().server_pem, "-key", certs().server_key, "-cipher",
                             "ECDHE-RSA-AES128-GCM-SHA256", "-naccept", "2"}));
-    ASSERT_TRUE(wait_for([&] { return listening(port); }));
+    ASSERT_TRUE(wait_for([&] { return tls_test::listening(port); }));
 
     Events modern;
     tcp_connection *c = make(&modern, port, certs().ca_pem);

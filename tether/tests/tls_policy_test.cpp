@@ -162,3 +162,29 @@ TEST(TlsPolicy, PairingsOfClientAndServerPolicy) {
         }
     }
 }
+
+// Each side writes a flight (ServerHello to ServerHelloDone, key exchange to
+// Finished) in one piece: over TCP, a message written after another still
+// unacknowledged waits for the peer's delayed acknowledgement, tens of
+// milliseconds per flight. Stepped by hand, so that every step shows its
+// writes; the records themselves are the policy's either way.
+TEST(TlsPolicy, EachFlightIsOneWrite) {
+    for (int policy : {TETHER_TLS_POLICY_SPEC, TETHER_TLS_POLICY_MODERN}) {
+        SCOPED_TRACE(policy);
+        MemPair p;
+        ASSERT_TRUE(p.open(certs().server_pem, certs().server_key, policy));
+        int c = 0, s = 0;
+        for (int step = 0; step < 20 && (c != 1 || s != 1); ++step) {
+            size_t before = p.to_server.writes.size();
+            if (c != 1)
+                c = SSLConnect(p.client);
+            EXPECT_LE(p.to_server.writes.size() - before, 1u) << "client step " << step;
+            before = p.to_client.writes.size();
+            if (s != 1)
+                s = SSLAccept(p.server);
+            EXPECT_LE(p.to_client.writes.size() - before, 1u) << "server step " << step;
+        }
+        EXPECT_EQ(c, 1);
+        EXPECT_EQ(s, 1);
+    }
+}

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -125,6 +126,21 @@ void write_file(const std::string &path, const std::string &text) {
 }
 
 std::string temp_path(const std::string &name) { return certs().dir + "/" + name; }
+
+bool listening(int port) {
+    FILE *f = fopen("/proc/net/tcp", "r");
+    if (!f)
+        return false;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned local_port = 0, state = 0;
+        if (sscanf(line, " %*d: %*8x:%4x %*8x:%*4x %2x", &local_port, &state) == 2)
+            found = static_cast<int>(local_port) == port && state == 0x0a;
+    }
+    fclose(f);
+    return found;
+}
 
 bool Child::start(const std::vector<std::string> &argv) {
     int to_child[2], from_child[2];

@@ -35,6 +35,9 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text);
 std::string temp_path(const std::string &name);  // inside certs().dir
 
+// True once something listens on TCP port `port` (IPv4) in this namespace.
+bool listening(int port);
+
 // A child process with its stdin and stdout on pipes; stderr goes to stdout.
 struct Child {
     pid_t pid = -1;
