@@ -16,6 +16,14 @@ include(CMakePackageConfigHelpers)
 
 set(BST_MODULE_INSTALL_DIR ${CMAKE_INSTALL_DATADIR}/camplatform/gimbal)
 
+# The pkg-config files find the prefix from where they lie, so the tree can
+# be moved; the way up depends on how deep the library directory is (lib, or
+# lib/<multiarch> for a /usr install on Debian).
+file(RELATIVE_PATH BST_PC_UP ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" BST_PC_UP "${BST_PC_UP}")
+file(RELATIVE_PATH BST_PC_LIBDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
+file(RELATIVE_PATH BST_PC_INCLUDEDIR ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
+
 foreach(lib basalt tether dms)
   if(NOT TARGET ${lib})
     continue()
@@ -48,7 +56,8 @@ install(FILES ${CMAKE_BINARY_DIR}/camplatformConfig.cmake
 
 # dmsctl finds the installed libraries beside bin/; gimbalctl links none.
 if(TARGET dmsctl)
-  set_target_properties(dmsctl PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(dmsctl PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
 endif()
 foreach(tool gimbalctl dmsctl)
   if(TARGET ${tool})

@@ -275,6 +275,7 @@ lane_musl() {
   cmake --preset musl >/dev/null
   cmake --build --preset musl -j "$JOBS" --target basalt tether dms
   ./target/musl/run-consumer.sh build/musl "$out/musl"
+  ./target/musl/toolchain-check.sh "$out/musl-toolchain"
   ./target/size-report.sh --imports build/musl nm
 }
 

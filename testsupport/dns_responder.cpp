@@ -209,6 +209,11 @@ void DnsResponder::reset() {
     log_.clear();
 }
 
+void DnsResponder::clear_log() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<DnsQueryLog>().swap(log_);
+}
+
 std::vector<DnsQueryLog> DnsResponder::log() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<DnsQueryLog> out = log_;

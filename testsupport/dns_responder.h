@@ -86,6 +86,10 @@ public:
     void script(const std::string &server, const std::string &name, DnsScript s);
     // Forgets every script (so all servers fall silent) and the log.
     void reset();
+    // Forgets the log (and the memory it held), keeping the scripts: a
+    // long-running test calls it as it goes, or the log grows with every
+    // query it serves.
+    void clear_log();
 
     std::vector<DnsQueryLog> log();  // in arrival order
     size_t query_count();

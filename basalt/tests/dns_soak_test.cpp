@@ -132,7 +132,12 @@ TEST(DnsSoak, LookupsEndAndForgeriesAreRefused) {
         dns_query_start(s.host, on_resolved, on_failed, &s);
     }
     inet_unlock();
-    sleep(unsigned(seconds));
+    // The hostile responder records every query it answers: forgotten each
+    // second, or a long soak holds them all (gigabytes over ten minutes).
+    for (int s = 0; s < seconds; ++s) {
+        sleep(1);
+        evil.clear_log();
+    }
     g_running = false;
     // Lookups still in flight end within the resolver's own 5 s time-out.
     EXPECT_TRUE(testsupport::wait_for(

@@ -13,6 +13,9 @@
 #  - installed tools and libraries find their libraries with no
 #    environment, and the tree names no absolute path of the prefix (it can
 #    be moved);
+#  - a /usr install into a DESTDIR (lib/<multiarch> on Debian): its
+#    pkg-config files and CMake package give the installed include and lib
+#    directories, consumers build from both, its tools find their libraries;
 #  - the installed module sources build gimbal.ko with Kbuild;
 #  - one version everywhere: project(), SONAMEs, pkg-config, the CMake
 #    package, the header macros, the libraries' run-time versions, the
@@ -102,6 +105,42 @@ done
 if grep -rl "$prefix" "$prefix"; then
   fail "files above name the install prefix"
 fi
+
+# A distribution's /usr install (DESTDIR, as a package build does): there
+# GNUInstallDirs picks a deeper library directory (lib/<multiarch> on
+# Debian), which the pkg-config files and the CMake package must find their
+# way up from. Both resolve to the installed headers and libraries, and
+# consumers build from each.
+usr_build=$tmp/usr-build
+dest=$tmp/dest
+cmake -S "$top" -B "$usr_build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBST_TESTS=OFF -DBST_BENCH=OFF >/dev/null
+cmake --build "$usr_build" -j "${JOBS:-8}" >/dev/null
+DESTDIR=$dest cmake --install "$usr_build" >/dev/null
+usr_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$usr_build/CMakeCache.txt")
+[ -f "$dest/usr/$usr_libdir/libbasalt.so" ] || fail "/usr install: no libbasalt.so in /usr/$usr_libdir"
+real() { (cd "$1" 2>/dev/null && pwd -P) || echo "$1 (missing)"; }
+for l in basalt tether dms; do
+  pcf=$dest/usr/$usr_libdir/pkgconfig/lib$l.pc
+  got=$(real "$(pkg-config --variable=libdir "$pcf")")
+  [ "$got" = "$(real "$dest/usr/$usr_libdir")" ] || fail "/usr install: lib$l.pc libdir is $got"
+  got=$(real "$(pkg-config --variable=includedir "$pcf")")
+  [ "$got" = "$(real "$dest/usr/include")" ] || fail "/usr install: lib$l.pc includedir is $got"
+done
+pc=$(PKG_CONFIG_PATH="$dest/usr/$usr_libdir/pkgconfig" pkg-config --cflags --libs libtether libdms)
+# shellcheck disable=SC2086
+cc -std=c99 $warn "$src/consumer.c" $pc -Wl,-rpath,"$dest/usr/$usr_libdir" -o "$tmp/usr_pc_c" ||
+  fail "/usr install: the pkg-config consumer does not build"
+check_consumer "$tmp/usr_pc_c"
+cmake -S "$src" -B "$tmp/usr-consumer" -DCMAKE_PREFIX_PATH="$dest/usr" -DCONSUMER_CXX=OFF >/dev/null ||
+  fail "/usr install: find_package(camplatform) fails"
+cmake --build "$tmp/usr-consumer" >/dev/null
+check_consumer "$tmp/usr-consumer/consumer"
+for f in "$dest"/usr/bin/*; do
+  if ldd "$f" | grep 'not found'; then
+    fail "/usr install: $f does not find its libraries"
+  fi
+done
 
 # The module from its installed sources (Kbuild writes beside them).
 kdir=$(ls -d /usr/src/linux-headers-*-amd64 2>/dev/null | sort -V | tail -n 1 || true)

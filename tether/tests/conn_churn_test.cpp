@@ -316,6 +316,8 @@ TEST(ConnChurn, LoopAndConnectionsUnderChurn) {
         if (many)
             many_tls += wave(many, rev.port(), 1, true);
         EXPECT_TRUE(rev.settle()) << "the server's side of a wave did not end";
+        dns.clear_log();  // the responder's record of queries is the test's memory, not the library's
+        for (auto &s : servers) s->discard_output();
         if (round == 1) {
             fds_warm = count_fds();
             rss_warm = rss_kb();

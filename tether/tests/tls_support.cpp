@@ -193,6 +193,13 @@ void Child::send(const std::string &text) {
         (void)!write(in, text.data(), text.size());
 }
 
+void Child::discard_output() {
+    char buf[4096];
+    pollfd p{out, POLLIN, 0};
+    while (out >= 0 && poll(&p, 1, 0) > 0 && read(out, buf, sizeof buf) > 0) {
+    }
+}
+
 void Child::close_stdin() {
     if (in >= 0)
         close(in);

@@ -49,6 +49,10 @@ struct Child {
     // Reads until `what` has appeared in its output or timeout_ms passed.
     bool wait_for(const std::string &what, int timeout_ms = 10000);
     void send(const std::string &text);
+    // Reads and drops whatever output is waiting, without blocking: a child
+    // that writes for as long as it serves (s_server's lines for each
+    // connection) stops once the pipe is full unless someone reads it.
+    void discard_output();
     void close_stdin();
     // Waits for it to exit (killing it after timeout_ms); its exit status.
     int finish(int timeout_ms = 10000);
