@@ -176,10 +176,12 @@ TEST_F(DmsctlCapture, AKnownExchangeReadsBackAsSent) {
     ASSERT_TRUE(cap.wait_line("capturing as endpoint 5000 to " + file_));
     ASSERT_TRUE(cap.wait_line("subscribed to mid 1234"));
 
+    // The senders listen long enough to hear the capture on a loaded
+    // machine: one that missed it would not send to it.
     using testsupport::run_tool;
-    EXPECT_EQ(run_tool(dmsctl(), {"send", "-i", "701", "-m", "1234", "by mid"}).status, 0);
+    EXPECT_EQ(run_tool(dmsctl(), {"send", "-i", "701", "-w", "3000", "-m", "1234", "by mid"}).status, 0);
     EXPECT_EQ(run_tool(dmsctl(), {"send", "-i", "702", "-x", "-e", "5000", "-m", "99", "de ad be ef 00 41"}).status, 0);
-    EXPECT_EQ(run_tool(dmsctl(), {"log", "-i", "777", "-k", "0x42", "cam", "pushed record"}).status, 0);
+    EXPECT_EQ(run_tool(dmsctl(), {"log", "-i", "777", "-w", "3000", "-k", "0x42", "cam", "pushed record"}).status, 0);
     // A damaged datagram, sent as a foreign socket would: its last CRC byte
     // flipped.
     int raw = bustest::raw_socket(kRawPort);
