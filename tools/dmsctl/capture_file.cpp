@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kMagicUsec = 0xa1b2c3d4u;
 constexpr uint32_t kMagicNsec = 0xa1b23c4du;
 constexpr uint32_t kSnapLen = 65535;
-constexpr uint16_t kPacketOutgoing = 4;  // what the monitor device's records carry
+constexpr uint16_t kPacketOutgoing = 4;  // the monitor device transmits what it records
 constexpr size_t kNlHdrLen = 16;
 constexpr size_t kPayloadShown = 16;
 
