@@ -162,6 +162,10 @@ protected:
 };
 
 TEST_F(DmsctlCapture, AKnownExchangeReadsBackAsSent) {
+    // The read-back needs tshark beside the capture: a build-machine test,
+    // not one for the guests (which have no tshark) to run in its place.
+    if (testsupport::under_qemu_user())
+        GTEST_SKIP() << "cross-built: the read-back runs on the build machine";
     std::string why;
     if (bustest::netlink_unusable(&why)) GTEST_SKIP() << why;
     time_t started = time(nullptr);
