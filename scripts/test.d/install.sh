@@ -6,7 +6,8 @@
 #    find_package(camplatform), naming only libtether and libdms (each must
 #    bring libbasalt), and run with no LD_LIBRARY_PATH; a bus program naming
 #    libdms alone reaches the event loop's functions (both ways);
-#  - LICENSE and CHANGELOG.md are installed under share/doc/camplatform;
+#  - LICENSE and CHANGELOG.md are installed under share/doc/camplatform, the
+#    bus's Wireshark dissector under share/camplatform/wireshark;
 #  - libtether has no wolfSSL to find or to confuse: no NEEDED entry, no
 #    exported engine name, and a consumer that loads Debian's libwolfssl.so.35
 #    first still gets libtether's own engine;
@@ -82,6 +83,8 @@ check_dms_consumer "$tmp/build/dms_consumer"
 for f in LICENSE CHANGELOG.md; do
   cmp -s "$top/$f" "$prefix/share/doc/camplatform/$f" || fail "share/doc/camplatform/$f is not the tree's $f"
 done
+cmp -s "$top/tools/wireshark/dms.lua" "$prefix/share/camplatform/wireshark/dms.lua" ||
+  fail "share/camplatform/wireshark/dms.lua is not the tree's dissector"
 
 # wolfSSL lives inside libtether and stays there.
 tether=$lib/libtether.so.$major

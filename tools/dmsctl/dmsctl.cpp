@@ -4,6 +4,8 @@
 //   dmsctl listen [-i ID] [-c N] [-t S] -m MID [-m MID ...]
 //   dmsctl logd   [-c N] [-t S]            the log collector, endpoint 5000
 //   dmsctl log    [-i ID] [-w MS] [-d] [-l LEVEL] [-k CODE] MODULE TEXT
+//   dmsctl capture [-i ID] [-c N] [-t S] -w FILE [MID ...]
+//   dmsctl capture -r FILE
 //
 // send: to every subscriber of MID, or with -e to one endpoint (any mid);
 // DATA is text, or hex with -x. It first listens -w ms (default 200) so the
@@ -12,23 +14,30 @@
 // given mids: mid, sender, length and a hex dump. logd prints every log
 // record as it arrives, with the endpoint that sent it. log sends one record
 // through the message box (pushed, or with -d a debug record that the box's
-// filters apply to). Every option has a long form; see --help.
+// filters apply to). capture writes every datagram its endpoint receives
+// (the given mids, or every mid the others advertise) to a pcap file, and
+// reads one back as text. Every option has a long form; see --help.
 #include <errno.h>
 #include <getopt.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "capture_file.h"
 #include "cli.h"
+#include "basalt.h"
 #include "dms.h"
 #include "log_record.h"
 
@@ -44,6 +53,10 @@ constexpr int kDefaultWaitMs = 200;
 constexpr uint32_t kDefaultLevel = 2;
 // A callback does not learn its mid, so listen binds one callback per slot.
 constexpr int kMaxMids = 32;
+// Mids a capture subscribes to at most, given or learned.
+constexpr size_t kCaptureMidsMax = 1024;
+// Room for any netlink datagram of the bus (a longer one is cut here).
+constexpr size_t kDatagramMax = 65536;
 
 volatile sig_atomic_t g_stop = 0;
 long g_left = -1;  // messages still to print (-1: no limit)
@@ -57,6 +70,8 @@ void print_help() {
            "       dmsctl listen [-i ID] [-c N] [-t S] -m MID [-m MID ...]\n"
            "       dmsctl logd   [-c N] [-t S]\n"
            "       dmsctl log    [-i ID] [-w MS] [-d] [-l LEVEL] [-k CODE] MODULE TEXT\n"
+           "       dmsctl capture [-i ID] [-c N] [-t S] -w FILE [MID ...]\n"
+           "       dmsctl capture -r FILE\n"
            "Sends and receives messages on the device's message bus.\n"
            "\n"
            "Commands:\n"
@@ -64,6 +79,9 @@ void print_help() {
            "  listen  print each message of the given mids (mid, sender, length, hex dump)\n"
            "  logd    the log collector (endpoint %d): print every log record\n"
            "  log     send one log record to the collector through the message box\n"
+           "  capture write every message the endpoint receives to a pcap file (the\n"
+           "          given mids, or each mid the others advertise; as endpoint %d\n"
+           "          also the log records), or with -r print a capture, a line each\n"
            "\n"
            "Options:\n"
            "  -i, --id ID            own endpoint id (1..%lu; default 40000 + pid %% 20000)\n"
@@ -71,16 +89,18 @@ void print_help() {
            "  -e, --endpoint ID      send: to this endpoint only, whatever it subscribed\n"
            "  -x, --hex              send: DATA is hex bytes (\"de ad be ef\", \"de:ad\")\n"
            "  -w, --wait MS          send, log: listen MS ms first for the others (default %d)\n"
-           "  -c, --count N          listen, logd: stop after N messages\n"
-           "  -t, --timeout S        listen, logd: stop after S seconds (0: never)\n"
+           "  -c, --count N          listen, logd, capture: stop after N messages\n"
+           "  -t, --timeout S        listen, logd, capture: stop after S seconds (0: never)\n"
            "  -d, --debug            log: a debug record, filtered by level and keywords\n"
            "  -l, --level LEVEL      log: the record's level (default %u)\n"
            "  -k, --code CODE        log: the record's code (default 0)\n"
+           "  -w, --write FILE       capture: write the capture to FILE\n"
+           "  -r, --read FILE        capture: print the capture in FILE\n"
            "  -h, --help             print this help and exit\n"
            "  -V, --version          print the version and exit\n"
            "\n"
            "Exit status: 0 done, 1 the bus failed or nobody received, 2 a usage error.\n",
-           DMS_LOG_COLLECTOR_ID, kIdMax, DMS_MID_RESERVED_MAX + 1, kMidMax, kMaxMids, kDefaultWaitMs,
+           DMS_LOG_COLLECTOR_ID, DMS_LOG_COLLECTOR_ID, kIdMax, DMS_MID_RESERVED_MAX + 1, kMidMax, kMaxMids, kDefaultWaitMs,
            kDefaultLevel);
 }
 
@@ -141,9 +161,15 @@ void hexdump(const uint8_t *p, uint32_t len) {
     }
 }
 
-// Receives and dispatches until stopped, the count is reached or the time
-// runs out (seconds; 0 forever). Returns 0, or 1 on a time-out with a count.
-int run(dms_handler *h, double seconds) {
+void drain_plain(dms_handler *h) {
+    while (!g_stop && g_left != 0 && dms_receive(h) != DMS_ERR_RECV) {
+    }
+}
+
+// Receives (drain empties the socket) until stopped, the count is reached
+// or the time runs out (seconds; 0 forever). Returns 0, or 1 on a time-out
+// with a count.
+int run(dms_handler *h, double seconds, void (*drain)(dms_handler *) = drain_plain) {
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -158,8 +184,7 @@ int run(dms_handler *h, double seconds) {
         }
         pollfd p{dms_get_sockfd(h), POLLIN, 0};
         if (poll(&p, 1, wait) > 0)
-            while (!g_stop && g_left != 0 && dms_receive(h) != DMS_ERR_RECV) {
-            }
+            drain(h);
     }
     return 0;
 }
@@ -222,12 +247,14 @@ struct Options {
     int wait_ms = kDefaultWaitMs;
     double seconds = 0;
     uint32_t level = kDefaultLevel, code = 0;
+    const char *write_path = nullptr, *read_path = nullptr;
+    int nargs = 0;
 };
 
 struct CommandDef {
     const char *name;
     const char *options;  // the short options it takes
-    int args;             // positional arguments
+    int args;             // positional arguments (-1: any number)
     int (*run)(const Options &, char **args);
 };
 
@@ -235,12 +262,14 @@ int cmd_send(const Options &o, char **argv);
 int cmd_listen(const Options &o, char **argv);
 int cmd_logd(const Options &o, char **argv);
 int cmd_log(const Options &o, char **argv);
+int cmd_capture(const Options &o, char **argv);
 
 const CommandDef kCommands[] = {
     {"send", "iwxme", 1, cmd_send},
     {"listen", "imct", 0, cmd_listen},
     {"logd", "ct", 0, cmd_logd},
     {"log", "iwdlk", 2, cmd_log},
+    {"capture", "iWrct", -1, cmd_capture},
 };
 
 const option kLongOptions[] = {
@@ -249,6 +278,7 @@ const option kLongOptions[] = {
     {"count", required_argument, nullptr, 'c'}, {"timeout", required_argument, nullptr, 't'},
     {"level", required_argument, nullptr, 'l'}, {"code", required_argument, nullptr, 'k'},
     {"hex", no_argument, nullptr, 'x'},         {"debug", no_argument, nullptr, 'd'},
+    {"write", required_argument, nullptr, 'W'}, {"read", required_argument, nullptr, 'r'},
     {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
@@ -302,6 +332,8 @@ int take_option(int ch, const char *arg, Options *o) {
             return cli::urange_error(kTool, what.c_str(), arg, kU32Max);
         (ch == 'l' ? o->level : o->code) = uint32_t(v);
         return cli::kExitOk;
+    case 'W': o->write_path = arg; return cli::kExitOk;
+    case 'r': o->read_path = arg; return cli::kExitOk;
     case 'x': o->hex = true; return cli::kExitOk;
     case 'd': o->debug = true; return cli::kExitOk;
     default: return cli::kExitUsage;
@@ -324,8 +356,14 @@ int parse(int argc, char **argv, Options *o, const CommandDef **def, char ***arg
     int first = *def ? 1 : 0;
     int ch;
     // '+': options before the arguments, the same on every C library.
-    while ((ch = getopt_long(argc - first, argv + first, "+:i:m:e:w:c:t:l:k:xdhV", kLongOptions, nullptr)) != -1) {
+    int longindex = -1;
+    while ((ch = getopt_long(argc - first, argv + first, "+:i:m:e:w:c:t:l:k:r:xdhV", kLongOptions,
+                             &longindex)) != -1) {
         const char *tok = argv[first + optind - 1];
+        // capture's -w names the file it writes; its --wait is still wrong.
+        if (ch == 'w' && longindex < 0 && *def && (*def)->run == cmd_capture)
+            ch = 'W';
+        longindex = -1;
         if (ch == 'h') {
             print_help();
             return cli::kExitOk;
@@ -350,7 +388,8 @@ int parse(int argc, char **argv, Options *o, const CommandDef **def, char ***arg
         return cli::usage_error(kTool, "'%s': unknown command", cmd);
     int rest = argc - first - optind;
     *args = argv + first + optind;
-    if (rest != (*def)->args)
+    o->nargs = rest;
+    if ((*def)->args >= 0 && rest != (*def)->args)
         return cli::usage_error(kTool, "%s: takes %d argument%s, not %d", cmd, (*def)->args,
                                 (*def)->args == 1 ? "" : "s", rest);
     bool wants_mid = strchr((*def)->options, 'm') != nullptr;
@@ -360,6 +399,10 @@ int parse(int argc, char **argv, Options *o, const CommandDef **def, char ***arg
         return cli::usage_error(kTool, "send: one '--mid', not %zu", o->mids.size());
     if (o->mids.size() > size_t(kMaxMids))
         return cli::usage_error(kTool, "listen: at most %d mids, not %zu", kMaxMids, o->mids.size());
+    if ((*def)->run == cmd_capture && !o->write_path == !o->read_path)
+        return cli::usage_error(kTool, "capture: one of '-w FILE' and '-r FILE'");
+    if (o->read_path && rest)
+        return cli::usage_error(kTool, "capture: '-r FILE' takes no mids");
     if (!o->id)
         o->id = default_id();
     return -1;
@@ -473,6 +516,147 @@ int cmd_log(const Options &o, char **argv) {
     }
     dms_destroy_handler(g_msg_box_handler);  // announces the leave
     g_msg_box_handler = nullptr;
+    return rc;
+}
+
+// The capture's state: its file, the netlink protocol it records, the mids
+// it subscribes to, and whether it learns more from the advertisements.
+struct Capture {
+    FILE *file = nullptr;
+    uint16_t proto = 0;
+    bool learn = false;
+    bool failed = false;
+    std::vector<uint32_t> mids;
+};
+Capture g_capture;
+
+int ignore_message(dms_handler *, void *, uint32_t, uint32_t) { return 0; }
+
+// Subscribes the capture to mid once; false when the bus refused it.
+bool capture_subscribe(dms_handler *h, uint32_t mid) {
+    std::vector<uint32_t> &m = g_capture.mids;
+    if (std::find(m.begin(), m.end(), mid) != m.end() || m.size() >= kCaptureMidsMax)
+        return true;
+    int rc = dms_attach_event(h, mid, ignore_message);
+    if (rc != 0 && rc != DMS_ERR_EXISTS) {
+        bus_failed(rc, "cannot subscribe to mid %u", mid);
+        return false;
+    }
+    m.push_back(mid);
+    printf("subscribed to mid %u\n", mid);
+    fflush(stdout);
+    return true;
+}
+
+// After the bus took an advertisement (its CRC and length are right): the
+// routed mids in its payload, the others' subscriptions, become the
+// capture's too.
+void learn_mids(dms_handler *h, const uint8_t *datagram, size_t n) {
+    constexpr size_t kNlHdrLen = sizeof(nlmsghdr);
+    if (n < kNlHdrLen + DMS_HDR_LEN)
+        return;
+    dms_msg_hdr hdr;
+    memcpy(&hdr, datagram + kNlHdrLen, sizeof hdr);
+    if (hdr.mid != DMS_MID_ADVERTISE || n < kNlHdrLen + DMS_MSG_LEN(hdr.msg_len))
+        return;
+    const uint8_t *p = datagram + kNlHdrLen + DMS_HDR_LEN;
+    for (uint32_t off = 0; off + sizeof(uint32_t) <= hdr.msg_len; off += sizeof(uint32_t)) {
+        uint32_t mid;
+        memcpy(&mid, p + off, sizeof mid);
+        if (mid > DMS_MID_RESERVED_MAX && mid <= DMS_MID_ROUTED_MAX)
+            capture_subscribe(h, mid);
+    }
+}
+
+// Each waiting datagram is first read without taking it, to be recorded
+// whole (netlink header and all, good or bad), then the bus takes it: it
+// answers probes and keeps the neighbour table as any endpoint.
+void drain_capture(dms_handler *h) {
+    static uint8_t buf[kDatagramMax];
+    int fd = dms_get_sockfd(h);
+    while (!g_stop && g_left != 0) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == ENOBUFS) {
+            fprintf(stderr, "%s: the receive queue overflowed: messages were lost\n", kTool);
+            dms_receive(h);  // takes the error and rebuilds the neighbour table
+            continue;
+        }
+        if (n < 0)
+            return;
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        size_t kept = std::min(size_t(n), sizeof buf);
+        if (!dmsctl::pcap_write_record(g_capture.file, now, g_capture.proto, buf, kept)) {
+            bus_error("writing the capture failed: %s", strerror(errno));
+            g_capture.failed = true;
+            g_stop = 1;
+            return;
+        }
+        if (g_left > 0)
+            g_left--;
+        if (dms_receive(h) == 0 && g_capture.learn)
+            learn_mids(h, buf, kept);
+    }
+}
+
+int capture_read(const char *path) {
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        return bus_error("cannot open %s: %s", path, strerror(errno));
+    // The verdicts are in the lines: the bus's own complaints stay out.
+    basalt_set_log_handler(basalt_log_discard, nullptr);
+    int rc = dmsctl::print_capture(f, stdout, stderr);
+    fclose(f);
+    return rc;
+}
+
+int cmd_capture(const Options &o, char **argv) {
+    if (o.read_path)
+        return capture_read(o.read_path);
+    std::vector<uint32_t> given;
+    for (int i = 0; i < o.nargs; ++i) {
+        unsigned long v = 0;
+        if (!cli::parse_ulong(argv[i], kMidMax, &v))
+            return cli::urange_error(kTool, "capture: MID", argv[i], kMidMax);
+        if (int rc = refuse_mid("capture", uint32_t(v), false))
+            return rc;
+        given.push_back(uint32_t(v));
+    }
+    FILE *f = fopen(o.write_path, "wb");
+    if (!f)
+        return bus_error("cannot create %s: %s", o.write_path, strerror(errno));
+    dms_handler *h = dms_create_handler(o.id);
+    if (!h) {
+        fclose(f);
+        return bus_error("cannot open endpoint %u", o.id);
+    }
+    int proto = 0;
+    socklen_t len = sizeof proto;
+    getsockopt(dms_get_sockfd(h), SOL_SOCKET, SO_PROTOCOL, &proto, &len);
+    g_capture.file = f;
+    g_capture.proto = uint16_t(proto);
+    g_capture.learn = given.empty();
+    // The collector's id is the one log records are sent to.
+    if (given.empty() && o.id == DMS_LOG_COLLECTOR_ID) {
+        given.push_back(DMS_MID_DEBUG_LOG);
+        given.push_back(DMS_MID_PUSH_LOG);
+    }
+    int rc = dmsctl::pcap_write_header(f) ? cli::kExitOk : bus_error("writing %s failed", o.write_path);
+    for (size_t i = 0; rc == cli::kExitOk && i < given.size(); ++i)
+        if (!capture_subscribe(h, given[i]))
+            rc = cli::kExitFailed;
+    if (rc == cli::kExitOk) {
+        printf("capturing as endpoint %u to %s\n", o.id, o.write_path);
+        fflush(stdout);
+        rc = run(h, o.seconds, drain_capture);
+        if (g_capture.failed)
+            rc = cli::kExitFailed;
+    }
+    dms_destroy_handler(h);
+    if (fclose(f) != 0 && rc == cli::kExitOk)
+        rc = bus_error("writing %s failed", o.write_path);
     return rc;
 }
 

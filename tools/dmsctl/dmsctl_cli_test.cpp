@@ -51,6 +51,18 @@ const Case kCases[] = {
     {"listen -m 40 -m 41 -m 42 -m 43 -m 44 -m 45 -m 46 -m 47 -m 48 -m 49 -m 50 -m 51 -m 52 -m 53 -m 54 -m 55 "
      "-m 56 -m 57 -m 58 -m 59 -m 60 -m 61 -m 62 -m 63 -m 64 -m 65 -m 66 -m 67 -m 68 -m 69 -m 70 -m 71 -m 72",
      2, "", "listen: at most 32 mids, not 33"},
+    // capture: -w writes, -r reads, never both; its mids are arguments.
+    {"capture", 2, "", "capture: one of '-w FILE' and '-r FILE'"},
+    {"capture -w a.pcap -r b.pcap", 2, "", "capture: one of '-w FILE' and '-r FILE'"},
+    {"capture -r a.pcap 40", 2, "", "capture: '-r FILE' takes no mids"},
+    {"capture -w", 2, "", "'-w' needs a value"},
+    {"capture --wait 5 -w a.pcap", 2, "", "capture: '--wait' is not an option of this command"},
+    {"listen --read a.pcap -m 40", 2, "", "listen: '--read' is not an option of this command"},
+    {"capture -w /nonexistent/a.pcap 2", 2, "", "capture: mid 2 is reserved"},
+    {"capture -w /nonexistent/a.pcap 30000", 2, "", "capture: mid 30000 is local"},
+    {"capture -w /nonexistent/a.pcap 40 65536", 2, "", "capture: MID: '65536' is not a number in 0..65535"},
+    {"capture -r /nonexistent/a.pcap", 1, "", "cannot open /nonexistent/a.pcap"},
+    {"capture -r /dev/null", 1, "", "not a pcap file"},
 };
 
 std::vector<std::string> split(const std::string &line) {
