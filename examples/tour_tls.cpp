@@ -42,6 +42,58 @@ void print_server_hello() {
            g_first[suite_at] == 0 && g_first[suite_at + 1] == 0x3D ? " (TLS_RSA_WITH_AES_256_CBC_SHA256)" : "");
 }
 
+const char *tls13_suite_name(int second) {
+    switch (second) {
+    case 0x01: return "TLS_AES_128_GCM_SHA256";
+    case 0x02: return "TLS_AES_256_GCM_SHA384";
+    case 0x03: return "TLS_CHACHA20_POLY1305_SHA256";
+    default: return "?";
+    }
+}
+
+// The same two ends on the opt-in modern policy: the ServerHello names a
+// TLS 1.3 suite (its version field stays TLS 1.2; supported_versions says
+// 1.3).
+int modern_handshake(const std::string &key, const std::string &pem, const std::string &ca) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0)
+        return 1;
+    SSLCtx *sctx = sslCtxInit(key.c_str(), pem.c_str());
+    SSLCtx *cctx = sslClientCtxInit(ca.c_str(), 1, 0);
+    int ok = sctx && cctx && tether_set_tls_policy(sctx, TETHER_TLS_POLICY_MODERN) == 0 &&
+             tether_set_tls_policy(cctx, TETHER_TLS_POLICY_MODERN) == 0;
+    SSLSession *server = ok ? SSLNew(sctx) : nullptr;
+    if (server)
+        SSLSetFd(server, fds[0]);
+    if (ok)
+        CyaSSL_SetIORecv(cctx, recording_recv);
+    SSLSession *client = ok ? sslClientInit(cctx, fds[1]) : nullptr;
+    g_first_len = 0;
+    int c = 0, s = 0, steps = 0;
+    if (server && client) {
+        SSLCheckDomainName(client, "camera.local");
+        while ((c != 1 || s != 1) && steps < 100) {
+            ++steps;
+            if (c != 1)
+                c = SSLConnect(client);
+            if (s != 1)
+                s = SSLAccept(server);
+        }
+    }
+    size_t suite_at = g_first_len >= 44 ? 44 + g_first[43] : 0;
+    if (c == 1 && s == 1 && suite_at + 2 <= g_first_len)
+        printf("  modern policy (tether_set_tls_policy): handshake after %d steps, suite 0x%02X%02X (%s)\n",
+               steps, g_first[suite_at], g_first[suite_at + 1], tls13_suite_name(g_first[suite_at + 1]));
+    else
+        printf("  modern policy: handshake failed (client %d, server %d)\n", c, s);
+    sslClientFree(client);
+    SSLFree(server);
+    SSLCtxFree(sctx);
+    close(fds[0]);
+    close(fds[1]);
+    return c == 1 && s == 1 ? 0 : 1;
+}
+
 const char *version_name(int major, int minor) {
     if (major != 3)
         return "?";
@@ -90,8 +142,9 @@ int run() {
     freeSrvSSL(server);
     close(fds[0]);
     close(fds[1]);
+    int modern = modern_handshake(key, pem, ca);
     tour::remove_dir(g_dir);
-    return ok ? 0 : 1;
+    return ok && modern == 0 ? 0 : 1;
 }
 
 }  // namespace
