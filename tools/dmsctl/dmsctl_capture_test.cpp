@@ -22,6 +22,14 @@
 
 namespace {
 
+// The capture stamps records with CLOCK_REALTIME; time() reads a coarser
+// clock that a loaded machine has seen lag it by more than a second.
+double realtime_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 constexpr uint32_t kCaptureId = DMS_LOG_COLLECTOR_ID;  // so it also takes log records
 constexpr uint32_t kListenerId = 800, kByMidId = 701, kByEndpointId = 702, kLogId = 777;
 constexpr uint32_t kRawPort = 730;
@@ -168,7 +176,7 @@ TEST_F(DmsctlCapture, AKnownExchangeReadsBackAsSent) {
         GTEST_SKIP() << "cross-built: the read-back runs on the build machine";
     std::string why;
     if (bustest::netlink_unusable(&why)) GTEST_SKIP() << why;
-    time_t started = time(nullptr);
+    double started = realtime_now();
     FILE *listen = popen((dmsctl() + " listen -i 800 -m 1234 -c 1 -t 20").c_str(), "r");
     ASSERT_NE(listen, nullptr);
     char banner[128] = "";
@@ -210,15 +218,15 @@ TEST_F(DmsctlCapture, AKnownExchangeReadsBackAsSent) {
         usleep(50 * 1000);
     EXPECT_EQ(cap.stop(), 0);
     pclose(listen);
-    time_t ended = time(nullptr);
+    double ended = realtime_now();
 
     std::vector<Line> lines;
     double last = 0;
     for (const std::string &s : split(text, '\n')) {
         Line l;
         ASSERT_TRUE(parse_line(s, &l)) << s;
-        EXPECT_GE(l.time, double(started)) << s;
-        EXPECT_LE(l.time, double(ended + 1)) << s;
+        EXPECT_GE(l.time, started - 1) << s;
+        EXPECT_LE(l.time, ended + 1) << s;
         EXPECT_GE(l.time, last) << "in the order received: " << s;
         last = l.time;
         lines.push_back(l);
