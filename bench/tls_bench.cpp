@@ -102,7 +102,7 @@ struct FacadeConn {
     }
 };
 
-// ---- wolfSSL direct, configured as the facade configures the specified
+// ---- wolfSSL direct, configured as the facade configures the default
 // policy (a TLS 1.2 method: one of TLS 1.3 would add key shares)
 int w_recv(WOLFSSL *, char *b, int n, void *p) { return static_cast<Pipe *>(p)->read(b, n); }
 int w_send(WOLFSSL *, char *b, int n, void *p) { return static_cast<Pipe *>(p)->write(b, n); }

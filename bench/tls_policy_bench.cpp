@@ -7,7 +7,7 @@
 //   client/<config>/openssl  OpenSSL client -> OpenSSL server <config>
 //   server/<config>/tether   OpenSSL client <config> -> our server
 //   server/<config>/openssl  OpenSSL client <config> -> OpenSSL server
-// Configurations: the specified policy (TLS 1.2, static RSA, AES-256-CBC)
+// Configurations: the default policy (TLS 1.2, static RSA, AES-256-CBC)
 // and the modern one with TLS 1.3 over X25519 or P-256 and TLS 1.2 ECDHE
 // with RSA and ECDSA certificates. Figures are reported, never asserted.
 //
@@ -33,7 +33,7 @@ struct Config {
 };
 
 const Config kConfigs[] = {
-    {"spec_rsa_aes256cbc", TETHER_TLS_POLICY_SPEC, false, "AES256-SHA256", "X25519:P-256", false},
+    {"default_rsa_aes256cbc", TETHER_TLS_POLICY_SPEC, false, "AES256-SHA256", "X25519:P-256", false},
     {"tls13_x25519_rsa", TETHER_TLS_POLICY_MODERN, true, "", "X25519", false},
     {"tls13_p256_rsa", TETHER_TLS_POLICY_MODERN, true, "", "P-256", false},
     {"tls13_x25519_ecdsa", TETHER_TLS_POLICY_MODERN, true, "", "X25519", true},

@@ -16,7 +16,7 @@
 //                            both sides, tls_server_new being on it too)
 //   manager/<policy>/whole   the same path, its whole wait
 //   manager/<policy>/openssl the OpenSSL pair without certificate checks
-// Policies: spec (TLS 1.2, TLS_RSA_WITH_AES_256_CBC_SHA256) and modern (TLS
+// Policies: default (TLS 1.2, TLS_RSA_WITH_AES_256_CBC_SHA256) and modern (TLS
 // 1.3, TLS_AES_128_GCM_SHA256 over X25519). Runs in a private network
 // namespace; figures are reported, never asserted.
 //
@@ -61,7 +61,7 @@ struct Policy {
 };
 
 const Policy kPolicies[] = {
-    {"spec", TETHER_TLS_POLICY_SPEC, {"-tls1_2", "-cipher", "AES256-SHA256"}},
+    {"default", TETHER_TLS_POLICY_SPEC, {"-tls1_2", "-cipher", "AES256-SHA256"}},
     {"modern", TETHER_TLS_POLICY_MODERN,
      {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256", "-groups", "X25519"}},
 };

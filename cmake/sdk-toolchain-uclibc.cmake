@@ -20,7 +20,7 @@ set(BST_CROSS_SYSROOT ${CAMPLATFORM_SDK_ROOT}/share/camplatform/uclibc)
 # The specs file names the sysroot by its absolute path: written for where
 # the SDK was unpacked, in the build directory.
 set(_bst_specs ${CMAKE_BINARY_DIR}/uclibc.specs)
-file(READ ${BST_CROSS_SYSROOT}/uclibc.specs.in _bst_specs_text)
+file(READ ${BST_CROSS_SYSROOT}/gcc-driver.in _bst_specs_text)
 string(REPLACE "@SYSROOT@" "${BST_CROSS_SYSROOT}" _bst_specs_text "${_bst_specs_text}")
 file(WRITE ${_bst_specs} "${_bst_specs_text}")
 set(CMAKE_C_FLAGS_INIT "-specs=${_bst_specs}")

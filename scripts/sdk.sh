@@ -46,7 +46,7 @@ if [ "$libc" = uclibc ]; then
   sysroot=$(sh "$top/scripts/setup.d/62-uclibc.sh" --print-prefix)
   mkdir -p "$share/uclibc"
   cp -a "$sysroot/lib" "$sysroot/usr" "$sysroot/etc" "$share/uclibc/"
-  cp "$top/target/uclibc/uclibc.specs.in" "$top/target/uclibc/uclibc-ng.config" "$share/uclibc/"
+  cp "$top/target/uclibc/gcc-driver.in" "$top/target/uclibc/uclibc-ng.config" "$share/uclibc/"
   # The build's own kernel header path means nothing where the SDK goes.
   sed -i 's|^#define __KERNEL_HEADERS__ .*|#define __KERNEL_HEADERS__ ""|' \
     "$share/uclibc/usr/include/bits/uClibc_config.h"

@@ -15,11 +15,11 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 port=4433
-policy=${TLS_POLICY:-spec}
+policy=${TLS_POLICY:-default}
 case $policy in
-  spec) out=$top/build/testssl ;;
+  default) out=$top/build/testssl ;;
   modern) out=$top/build/testssl-modern ;;
-  *) echo "testssl.sh: TLS_POLICY is spec or modern" >&2; exit 2 ;;
+  *) echo "testssl.sh: TLS_POLICY is default or modern" >&2; exit 2 ;;
 esac
 out=${TESTSSL_OUT:-$out}
 command -v testssl >/dev/null || { echo "testssl.sh: install the Debian package testssl.sh (make setup)" >&2; exit 1; }
@@ -45,7 +45,7 @@ mkdir -p "$out"
 scan() {
   ip link set lo up
   modern=""
-  [ "$policy" = spec ] || modern=modern
+  [ "$policy" = default ] || modern=modern
   "${TLS_POLICY_SERVER:-$top/build/default/tether/tls_policy_server}" "$out/server.key" \
     "$out/server.pem" "$port" $modern >"$out/server.log" 2>&1 &
   server=$!

@@ -11,7 +11,7 @@ set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 version=1.0.35
 config=$top/target/uclibc/uclibc-ng.config
-specs_in=$top/target/uclibc/uclibc.specs.in
+specs_in=$top/target/uclibc/gcc-driver.in
 tarball=/usr/src/uClibc-ng-$version.tar.xz
 hash=$(cat "$config" "$specs_in" | sha256sum | cut -c1-12)
 prefix=$top/.deps/uclibc-ng-$version-armhf-$hash

@@ -139,7 +139,7 @@ int engine_send(WOLFSSL *, char *buf, int sz, void *arg) {
 
 // The engine turns a ClientHello without a shared version or suite away
 // silently, leaving the client waiting: a server that has sent nothing yet
-// tells it why, as the specified policy's inspection does.
+// tells it why, as the default policy's inspection does.
 void refuse_unanswered_hello(SSLSession *s) {
     if (s->engine_sent || (s->error != SSL_ERR_MATCH_SUITE && s->error != SSL_ERR_VERSION))
         return;
@@ -174,7 +174,7 @@ int engine_verify_mode(int mode) {
     return m;
 }
 
-// The specified protocol policy, the engine callbacks and the verify mode on
+// The default protocol policy, the engine callbacks and the verify mode on
 // a fresh engine context.
 bool apply_policy(SSLCtx *c) {
     WOLFSSL_CTX *e = c->engine;
@@ -357,7 +357,7 @@ TETHER_API SSLSession *SSLNew(SSLCtx *ctx) {
     s->write_ctx = &s->wfd;
     s->recv_cb = ctx->recv_cb;
     s->send_cb = ctx->send_cb;
-    // Only the specified server policy is decided before the engine reads.
+    // Only the default server policy is decided before the engine reads.
     s->hello_state = ctx->policy == TETHER_TLS_POLICY_SPEC ? HelloState::Pending : HelloState::Accepted;
     return s;
 }

@@ -8,7 +8,7 @@
 // below TLS 1.2; its server takes its own order of suites.
 //
 // The engine is built with what both need (cmake/wolfssl-options.txt), and
-// the specified policy takes back per context what the modern features
+// the default policy takes back per context what the modern features
 // would add to its hellos. Three of the settings involved have no call in
 // this engine build outside its compatibility layer: the highest version and
 // downgrade flag of the context's method (a method of TLS 1.3 would put
@@ -32,9 +32,9 @@ static_assert(LIBWOLFSSL_VERSION_HEX == 0x05005004,
 
 namespace {
 
-// The specified suites, in the order the client offers them.
-constexpr char kSpecClientSuites[] = "AES256-SHA256:AES128-SHA";
-constexpr char kSpecServerSuites[] = "AES256-SHA256";
+// The default policy's suites, in the order the client offers them.
+constexpr char kDefaultClientSuites[] = "AES256-SHA256:AES128-SHA";
+constexpr char kDefaultServerSuites[] = "AES256-SHA256";
 // The modern suites in the server's order of preference (the client offers
 // the same): TLS 1.3 first, then ECDHE with ECDSA or RSA certificates.
 constexpr char kModernSuites[] =
@@ -44,8 +44,8 @@ constexpr char kModernSuites[] =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 int kModernGroups[] = {WOLFSSL_ECC_X25519, WOLFSSL_ECC_SECP256R1};
 
-// signature_algorithms of the specified client: SHA-256/RSA, SHA-1/RSA.
-constexpr byte kSpecSigAlgs[] = {sha256_mac, rsa_sa_algo, sha_mac, rsa_sa_algo};
+// signature_algorithms of the default client: SHA-256/RSA, SHA-1/RSA.
+constexpr byte kDefaultSigAlgs[] = {sha256_mac, rsa_sa_algo, sha_mac, rsa_sa_algo};
 
 void set_method(WOLFSSL_CTX *e, byte minor, byte downgrade) {
     e->method->version.major = SSLv3_MAJOR;
@@ -55,20 +55,20 @@ void set_method(WOLFSSL_CTX *e, byte minor, byte downgrade) {
 
 bool ok(int ret) { return ret == WOLFSSL_SUCCESS; }
 
-bool spec_client(WOLFSSL_CTX *e) {
+bool default_client(WOLFSSL_CTX *e) {
     set_method(e, TLSv1_2_MINOR, 1);
-    if (!ok(wolfSSL_CTX_set_cipher_list(e, kSpecClientSuites)) ||
+    if (!ok(wolfSSL_CTX_set_cipher_list(e, kDefaultClientSuites)) ||
         !ok(wolfSSL_CTX_DisableExtendedMasterSecret(e)) || !ok(wolfSSL_CTX_AllowEncryptThenMac(e, 0)) ||
         !ok(wolfSSL_CTX_SetMinVersion(e, WOLFSSL_TLSV1)) || !e->suites)
         return false;
-    memcpy(e->suites->hashSigAlgo, kSpecSigAlgs, sizeof kSpecSigAlgs);
-    e->suites->hashSigAlgoSz = sizeof kSpecSigAlgs;
+    memcpy(e->suites->hashSigAlgo, kDefaultSigAlgs, sizeof kDefaultSigAlgs);
+    e->suites->hashSigAlgoSz = sizeof kDefaultSigAlgs;
     return true;
 }
 
-bool spec_server(WOLFSSL_CTX *e) {
+bool default_server(WOLFSSL_CTX *e) {
     set_method(e, TLSv1_2_MINOR, 0);
-    return ok(wolfSSL_CTX_set_cipher_list(e, kSpecServerSuites));
+    return ok(wolfSSL_CTX_set_cipher_list(e, kDefaultServerSuites));
 }
 
 bool modern(WOLFSSL_CTX *e) {
@@ -88,7 +88,7 @@ bool apply_protocol_policy(SSLCtx *c, int policy) {
     bool client = c->method->side == kSideClient;
     if (policy == TETHER_TLS_POLICY_MODERN)
         return modern(c->engine);
-    return client ? spec_client(c->engine) : spec_server(c->engine);
+    return client ? default_client(c->engine) : default_server(c->engine);
 }
 
 }  // namespace tether

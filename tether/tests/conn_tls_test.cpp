@@ -523,12 +523,12 @@ TEST_F(ConnTls, ModernOnlyServerNeedsTheModernPolicy) {
     EXPECT_TRUE(peer.wait_for(up)) << peer.seen;
     tcp_connection_free(c);
 
-    Events spec;
-    c = make(&spec, port, certs().ca_pem);
+    Events by_default;
+    c = make(&by_default, port, certs().ca_pem);
     ASSERT_EQ(tcp_connection_start(c), 0);
-    ASSERT_TRUE(wait_for([&] { return spec.connected.load() == 1 || spec.errors.load(); }));
-    EXPECT_EQ(spec.connected.load(), 0);
-    EXPECT_EQ(spec.err_code.load(), TCP_CONN_ERR_TLS_HANDSHAKE);
+    ASSERT_TRUE(wait_for([&] { return by_default.connected.load() == 1 || by_default.errors.load(); }));
+    EXPECT_EQ(by_default.connected.load(), 0);
+    EXPECT_EQ(by_default.err_code.load(), TCP_CONN_ERR_TLS_HANDSHAKE);
     EXPECT_EQ(c->ssl_err, SSL_ERR_ALERT_FATAL);
     tcp_connection_free(c);
     EXPECT_EQ(peer.finish(), 0) << peer.seen;

@@ -486,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, ModernAgainstSServer, ::testing::ValuesIn(kMo
 
 // One s_server per setting for three clients in turn: the modern policy
 // completes and carries data both ways, a wrong expected name is refused,
-// and the specified policy finds nothing it shares and fails.
+// and the default policy finds nothing it shares and fails.
 TEST_P(ModernAgainstSServer, HandshakeDataNameCheckAndNoFallback) {
     const PeerSetting &s = GetParam();
     PolicySServer server;

@@ -82,8 +82,8 @@ TEST(TlsPolicy, SetterBeforeTheFirstSessionOnly) {
 }
 
 // A context switched to the modern policy and back sends exactly the hello
-// of one that never left the specified policy.
-TEST(TlsPolicy, SpecifiedHelloAfterTheModernPolicyAndBack) {
+// of one that never left the default policy.
+TEST(TlsPolicy, DefaultHelloAfterTheModernPolicyAndBack) {
     SSLCtx *fresh = client_ctx(certs().ca_pem), *moved = client_ctx(certs().ca_pem);
     ASSERT_TRUE(fresh && moved);
     ASSERT_EQ(tether_set_tls_policy(moved, TETHER_TLS_POLICY_MODERN), 0);
@@ -127,11 +127,11 @@ TEST(TlsPolicy, PairingsOfClientAndServerPolicy) {
         int client, server;
         int client_code, server_code;  // 0: handshake complete
     } cases[] = {
-        {"specified both", TETHER_TLS_POLICY_SPEC, TETHER_TLS_POLICY_SPEC, 0, 0},
+        {"default both", TETHER_TLS_POLICY_SPEC, TETHER_TLS_POLICY_SPEC, 0, 0},
         {"modern both", TETHER_TLS_POLICY_MODERN, TETHER_TLS_POLICY_MODERN, 0, 0},
-        {"specified client, modern server", TETHER_TLS_POLICY_SPEC, TETHER_TLS_POLICY_MODERN,
+        {"default client, modern server", TETHER_TLS_POLICY_SPEC, TETHER_TLS_POLICY_MODERN,
          SSL_ERR_ALERT_FATAL, SSL_ERR_MATCH_SUITE},
-        {"modern client, specified server", TETHER_TLS_POLICY_MODERN, TETHER_TLS_POLICY_SPEC,
+        {"modern client, default server", TETHER_TLS_POLICY_MODERN, TETHER_TLS_POLICY_SPEC,
          SSL_ERR_ALERT_FATAL, SSL_ERR_MATCH_SUITE},
     };
     for (const Case &k : cases) {
