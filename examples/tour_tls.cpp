@@ -30,16 +30,37 @@ int recording_recv(SSLSession *ssl, char *buf, int sz, void *ctx) {
 }
 
 // Record header (5), handshake header (4), version (2), random (32),
-// session id, then the chosen suite.
-void print_server_hello() {
+// session id, then the chosen suite: where it stands in the recorded
+// bytes, or 0 when they hold no whole ServerHello up to it.
+size_t chosen_suite_at() {
     if (g_first_len < 44 || g_first[5] != 2)
-        return;
-    size_t suite_at = 44 + g_first[43];
-    if (suite_at + 2 > g_first_len)
+        return 0;
+    size_t at = 44 + g_first[43];
+    return at + 2 <= g_first_len ? at : 0;
+}
+
+void print_server_hello() {
+    size_t at = chosen_suite_at();
+    if (!at)
         return;
     printf("  ServerHello: %s, cipher suite 0x%02X%02X%s\n", version_name(g_first[9], g_first[10]),
-           g_first[suite_at], g_first[suite_at + 1],
-           g_first[suite_at] == 0 && g_first[suite_at + 1] == 0x3D ? " (TLS_RSA_WITH_AES_256_CBC_SHA256)" : "");
+           g_first[at], g_first[at + 1],
+           g_first[at] == 0 && g_first[at + 1] == 0x3D ? " (TLS_RSA_WITH_AES_256_CBC_SHA256)" : "");
+}
+
+// Steps both ends until each has finished or 100 steps have gone by;
+// *steps tells how many it took. True when both finished.
+bool shake_hands(SSLSession *client, SSLSession *server, int *steps, int *c, int *s) {
+    *c = *s = *steps = 0;
+    SSLCheckDomainName(client, "camera.local");
+    while ((*c != 1 || *s != 1) && *steps < 100) {
+        ++*steps;
+        if (*c != 1)
+            *c = SSLConnect(client);
+        if (*s != 1)
+            *s = SSLAccept(server);
+    }
+    return *c == 1 && *s == 1;
 }
 
 const char *tls13_suite_name(int second) {
@@ -70,18 +91,9 @@ int modern_handshake(const std::string &key, const std::string &pem, const std::
     SSLSession *client = ok ? sslClientInit(cctx, fds[1]) : nullptr;
     g_first_len = 0;
     int c = 0, s = 0, steps = 0;
-    if (server && client) {
-        SSLCheckDomainName(client, "camera.local");
-        while ((c != 1 || s != 1) && steps < 100) {
-            ++steps;
-            if (c != 1)
-                c = SSLConnect(client);
-            if (s != 1)
-                s = SSLAccept(server);
-        }
-    }
-    size_t suite_at = g_first_len >= 44 ? 44 + g_first[43] : 0;
-    if (c == 1 && s == 1 && suite_at + 2 <= g_first_len)
+    bool done = server && client && shake_hands(client, server, &steps, &c, &s);
+    size_t suite_at = chosen_suite_at();
+    if (done && suite_at)
         printf("  modern policy (tether_set_tls_policy): handshake after %d steps, suite 0x%02X%02X (%s)\n",
                steps, g_first[suite_at], g_first[suite_at + 1], tls13_suite_name(g_first[suite_at + 1]));
     else
@@ -91,7 +103,7 @@ int modern_handshake(const std::string &key, const std::string &pem, const std::
     SSLCtxFree(sctx);
     close(fds[0]);
     close(fds[1]);
-    return c == 1 && s == 1 ? 0 : 1;
+    return done ? 0 : 1;
 }
 
 const char *version_name(int major, int minor) {
@@ -119,18 +131,10 @@ int run() {
     if (!server || !client)
         return 1;
     printf("  server session from key and certificate files (server contexts so far: %d)\n", serverSslCnt);
-    SSLCheckDomainName(client, "camera.local");
-    int c = 0, s = 0, steps = 0;
-    while ((c != 1 || s != 1) && steps < 100) {
-        ++steps;
-        if (c != 1)
-            c = SSLConnect(client);
-        if (s != 1)
-            s = SSLAccept(server);
-    }
+    int c, s, steps;
+    int ok = shake_hands(client, server, &steps, &c, &s);
     printf("  handshake finished after %d steps: client %d, server %d\n", steps, c, s);
     print_server_hello();
-    int ok = c == 1 && s == 1;
     const char ping[] = "pan 30 tilt -5";
     char buf[64] = {0};
     if (ok && sslSendData(client, ping, sizeof ping, 100) == static_cast<int>(sizeof ping) &&
