@@ -10,8 +10,12 @@
 #include <vector>
 
 #include "basalt.h"
+#include "wait.h"
 
 namespace {
+
+// How long a test waits for another thread to reach a point.
+constexpr int kWaitMs = 10000;
 
 int fresh_key() {
     static std::atomic<int> next{7000};
@@ -368,9 +372,7 @@ struct Lingering {
 void lingering_cb(void *arg) {
     auto *l = static_cast<Lingering *>(arg);
     l->entered = true;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!l->unregistering && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::yield();
+    testsupport::wait_for([&] { return l->unregistering.load(); }, kWaitMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     l->unregistered_under_the_callback = l->unregistered.load();
 }
@@ -384,9 +386,7 @@ TEST_F(Ring, UnregisterSyncWaitsForTheRunningLatestCallback) {
             ringbuffer_unit u;
             EXPECT_EQ(ringbuffer_get_latest_unit(&rd, &u), RB_ERR_NO_UNIT);
         });
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!l.entered && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::yield();
+        testsupport::wait_for([&] { return l.entered.load(); }, kWaitMs);
         ASSERT_TRUE(l.entered);
         if (plain_first) {
             EXPECT_EQ(ringbuffer_unregister_latest_cb(rb, lingering_cb), 0);
@@ -435,9 +435,7 @@ TEST_F(Ring, NoLatestCallAfterUnregisterSyncReturns) {
         w.gone = false;
         const int before = w.calls;
         ASSERT_EQ(ringbuffer_register_latest_cb(rb, watched_cb, &w), 0);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (w.calls == before && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::yield();
+        testsupport::wait_for([&] { return w.calls != before; }, kWaitMs);
         EXPECT_EQ(ringbuffer_unregister_latest_cb_sync(rb, watched_cb), 0);
         w.gone = true;
         std::this_thread::yield();
@@ -477,9 +475,7 @@ TEST_F(Ring, UnregisterHoldingALockTheCallbackTakesReturns) {
         ringbuffer_unit u;
         EXPECT_EQ(ringbuffer_get_latest_unit(&rd, &u), RB_ERR_NO_UNIT);
     });
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!t.entered && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::yield();
+    testsupport::wait_for([&] { return t.entered.load(); }, kWaitMs);
     EXPECT_TRUE(t.entered);
     EXPECT_EQ(ringbuffer_unregister_latest_cb(rb, takes_callers_lock), 0);
     pthread_mutex_unlock(&t.lock);
@@ -626,9 +622,7 @@ struct TeardownUnderWaiter {
 void tear_down_after_waiter(void *arg) {
     auto *w = static_cast<TeardownUnderWaiter *>(arg);
     w->entered = true;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!w->unregistering && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::yield();
+    testsupport::wait_for([&] { return w->unregistering.load(); }, kWaitMs);
     // Give the waiter time to settle into its wait; it is correct either way.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(ringbuffer_detach(w->t.reader), 0);
@@ -651,9 +645,7 @@ TEST(RingLifecycle, TeardownInLatestCallbackWhileUnregisterWaits) {
             ringbuffer_unit u;
             EXPECT_EQ(ringbuffer_get_latest_unit(&r, &u), RB_ERR_NO_UNIT);
         });
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!w.entered && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::yield();
+        testsupport::wait_for([&] { return w.entered.load(); }, kWaitMs);
         ASSERT_TRUE(w.entered);
         w.unregistering = true;
         EXPECT_EQ(ringbuffer_unregister_latest_cb_sync(rb, tear_down_after_waiter), 0);
