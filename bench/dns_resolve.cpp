@@ -51,6 +51,7 @@
 
 #define BENCH_COUNT_INITIALLY false
 #include "alloc_count.h"
+#include "loop_thread.h"
 
 using bench::g_allocs;
 using bench::g_counting;
@@ -73,11 +74,7 @@ int bench_servers(uint32_t *a, uint32_t *, uint32_t *) {
 // from the server's (which answers three queries per lookup, against one for
 // c-ares, and on few cores becomes the bottleneck of both).
 clockid_t g_loop_clock;
-double loop_cpu_us() {
-    struct timespec ts;
-    clock_gettime(g_loop_clock, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
+double loop_cpu_us() { return benchloop::cpu_ns(g_loop_clock) / 1e3; }
 double own_cpu_us() {
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -506,15 +503,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     inet_pton(AF_INET, kServer, &g_server_addr);
-    inet_init();
-    std::atomic<bool> clock_known{false};
-    std::thread([&clock_known] {
-        pthread_getcpuclockid(pthread_self(), &g_loop_clock);
-        clock_known = true;
-        inet_start_loop();
-    }).detach();
-    while (!clock_known) {
-    }
+    g_loop_clock = benchloop::start_loop_thread();
     dns_list_init();
     register_get_dns_server_handle(bench_servers);
     ares_library_init(ARES_LIB_INIT_ALL);

@@ -42,6 +42,7 @@
 
 #include "basalt.h"
 #include "netns.h"
+#include "loop_thread.h"
 #include "on_loop.h"
 #include "tether.h"
 
@@ -56,11 +57,7 @@ constexpr int kIdleWindowMs = 2000;
 clockid_t g_loop_clock;
 pid_t g_peer = -1;
 
-double loop_cpu_ns() {
-    struct timespec ts;
-    clock_gettime(g_loop_clock, &ts);
-    return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
+double loop_cpu_ns() { return benchloop::cpu_ns(g_loop_clock); }
 
 using testsupport::run_on_loop;
 
@@ -336,15 +333,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "echo peer did not start\n");
         return 1;
     }
-    inet_init();
-    std::atomic<bool> clock_known{false};
-    std::thread([&clock_known] {
-        pthread_getcpuclockid(pthread_self(), &g_loop_clock);
-        clock_known = true;
-        inet_start_loop();
-    }).detach();
-    while (!clock_known) {
-    }
+    g_loop_clock = benchloop::start_loop_thread();
     dns_list_init();
     register_get_dns_server_handle(no_servers);
     tcp_connection_list_init();
