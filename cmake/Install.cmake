@@ -10,7 +10,8 @@
 #               the module's sources and Kbuild file, for
 #               make -C <kernel build dir> M=<that directory>
 #   share/camplatform/toolchain-armhf.cmake (cross builds only)
-#   share/doc/camplatform/  LICENSE, CHANGELOG.md, architecture.md
+#   share/doc/camplatform/  LICENSE, CHANGELOG.md, architecture.md, and html/,
+#               the reference of the headers (cmake/Docs.cmake)
 # Every path inside the tree is relative, so the tree can be moved.
 include(CMakePackageConfigHelpers)
 
