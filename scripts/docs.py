@@ -3,12 +3,12 @@
 
 Builds the HTML reference afresh from the INPUT files (headers and pages),
 copied into STAGE_DIR, the Doxyfile's one INPUT directory: pages of a
-previous run that no longer exist are not left behind. Fails, listing them
-under the INPUT files' own paths, on Doxygen's warnings:
-an undocumented function, type, macro or value, a broken reference, a bad
-command. An undocumented struct field is the one warning let through: a
-record's own comment describes its fields where they need it. The log file
-is the Doxyfile's WARN_LOGFILE.
+previous run that no longer exist are not left behind. Fails on Doxygen's
+warnings (an undocumented function, type, macro or value, a broken
+reference, a bad command), listing them under the INPUT files' own paths.
+An undocumented struct field is the one warning let through: a record's own
+comment describes its fields where they need it. The log file is the
+Doxyfile's WARN_LOGFILE.
 """
 import os
 import re
