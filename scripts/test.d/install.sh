@@ -6,8 +6,9 @@
 #    find_package(camplatform), naming only libtether and libdms (each must
 #    bring libbasalt), and run with no LD_LIBRARY_PATH; a bus program naming
 #    libdms alone reaches the event loop's functions (both ways);
-#  - LICENSE and CHANGELOG.md are installed under share/doc/camplatform, the
-#    bus's Wireshark dissector under share/camplatform/wireshark;
+#  - LICENSE, CHANGELOG.md and the HTML reference (also in the armhf SDK)
+#    are installed under share/doc/camplatform, the bus's Wireshark
+#    dissector under share/camplatform/wireshark;
 #  - libtether has no wolfSSL to find or to confuse: no NEEDED entry, no
 #    exported engine name, and a consumer that loads Debian's libwolfssl.so.35
 #    first still gets libtether's own engine;
@@ -83,6 +84,9 @@ check_dms_consumer "$tmp/build/dms_consumer"
 for f in LICENSE CHANGELOG.md; do
   cmp -s "$top/$f" "$prefix/share/doc/camplatform/$f" || fail "share/doc/camplatform/$f is not the tree's $f"
 done
+# So does the HTML reference, as the build made it.
+diff -r "$top/build/default/docs/html" "$prefix/share/doc/camplatform/html" >/dev/null ||
+  fail "share/doc/camplatform/html is not the build's HTML reference"
 cmp -s "$top/tools/wireshark/dms.lua" "$prefix/share/camplatform/wireshark/dms.lua" ||
   fail "share/camplatform/wireshark/dms.lua is not the tree's dissector"
 
@@ -174,6 +178,7 @@ archive=$(LIBC=glibc "$top/scripts/sdk.sh")
 mkdir "$tmp/board"
 tar -C "$tmp/board" -xzf "$archive"
 sdk=$(ls -d "$tmp/board"/camplatform-sdk-*)
+[ -s "$sdk/share/doc/camplatform/html/index.html" ] || fail "the armhf SDK carries no HTML reference"
 qemu="qemu-arm-static -L /usr/arm-linux-gnueabihf"
 cmake -S "$src" -B "$tmp/cross" -DCONSUMER_CXX=OFF \
   -DCMAKE_TOOLCHAIN_FILE="$sdk/share/camplatform/toolchain-armhf.cmake" >/dev/null
