@@ -28,6 +28,8 @@ enum {
     kBoxId = 2001,
     kMidStatus = 4001,  /* by id: to whoever subscribes */
     kMidCommand = 4002, /* by endpoint: to endpoint 5000 */
+    kLogLevel = 2,      /* log record levels run 0..2 */
+    kLogCode = 42,      /* the application's own code, carried unchanged */
     kPollMs = 10,
     kGiveUpMs = 5000
 };
@@ -126,7 +128,7 @@ static void on_poll(void *arg) {
     app.sent = 1;
     if (msg_send(kMidStatus, status, sizeof status - 1) != 0 ||
         msg_sendto(kMidCommand, command, sizeof command - 1, DMS_LOG_COLLECTOR_ID) != 0 ||
-        msg_push_log(1, "ptz", 42, "moved to preset %d", 2) != 0)
+        msg_push_log(kLogLevel, "ptz", kLogCode, "moved to preset %d", 2) != 0)
         printf("box: a send failed\n");
 }
 

@@ -41,14 +41,16 @@ static int fail(const char *what) {
 
 int main(int argc, char **argv) {
     const char *dev = argc > 1 ? argv[1] : MOTOR_DEV_X;
-    double degrees = argc > 2 ? atof(argv[2]) : 10.0;
-    char path[64];
+    double degrees = 10.0;
+    char path[64], *end = NULL;
     struct motor_info info;
     struct motor_action act;
     struct motor_status st;
     int fd, target;
 
-    if (argc > 3) {
+    if (argc > 2)
+        degrees = strtod(argv[2], &end);
+    if (argc > 3 || (end && (end == argv[2] || *end))) {
         fprintf(stderr, "usage: motor_move [DEVICE [DEGREES]]\n");
         return 2;
     }

@@ -43,8 +43,7 @@ static void finish(tcp_connection *conn, int status) {
 
 static void on_connected(tcp_connection *conn) {
     int len = (int)strlen(g_request);
-    printf("connected to %s:%u, TLS established (state %d)\n", conn->host,
-           (unsigned)conn->port, (int)conn->state);
+    printf("connected to %s:%u, TLS established\n", conn->host, (unsigned)conn->port);
     /* On the loop thread tcp_send_data makes one attempt: a short request
      * into an empty socket goes out whole. A large one would go on from
      * tcp_connection_wait_writable when this returns 0 or part. */

@@ -54,8 +54,10 @@ static void drop_client(struct client *c) {
     c->ssl = NULL;
 }
 
-static void finish(void) {
-    /* Not from the server's own on_ready: this runs from a watcher. */
+/* A one-shot timer: tls_server_free must not run inside the server's own
+ * on_ready, where the last request may have been served. */
+static void finish(void *arg) {
+    (void)arg;
     tls_server_free(app.srv);
     close(app.listen_fd);
     printf("served %d connection(s)\n", app.served);
@@ -84,7 +86,7 @@ static void serve(struct client *c) {
         printf("connection %d: the reply did not go out\n", c->sock);
     drop_client(c);
     if (++app.served == app.to_serve)
-        finish();
+        inet_add_high_precision_timer(finish, NULL, 1, INET_TIMER_ONESHOT);
 }
 
 static void on_client_readable(int sock) {

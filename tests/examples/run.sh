@@ -54,6 +54,7 @@ run_local() {
   has '^  exit 3$'
   expect 1 motor_move no-such-motor
   has '/dev/no-such-motor: No such file or directory'
+  expect 2 motor_move x-motor ten
 }
 
 # Inside the namespace: isolation first, then the servers, then the programs.
@@ -73,7 +74,7 @@ run_net_inside() {
   tmp=$(mktemp -d)
   pids=""
   trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$tmp"' EXIT
-  sh "$here/make-certs.sh" "$tmp/certs" camera.example
+  sh "$here/../../testsupport/make-certs.sh" "$tmp/certs" camera.example
   # dnsmasq returns once it listens (it then runs on as a daemon).
   dnsmasq_at() { # <name> <addresses> <options...>
     n=$1 addrs=$2
@@ -94,6 +95,9 @@ run_net_inside() {
   has "^$long: failed, code 1002 "
 
   certs=$tmp/certs
+  # The resolver's code comes through the connection manager unchanged.
+  expect 1 tls_client $dns missing.example 8443 "$certs/ca.pem"
+  has '^connection failed: code 1004 '
   "$bin/tls_server" 8443 "$certs/server.key" "$certs/server.pem" 2 >"$tmp/server.out" 2>&1 &
   server=$!
   pids="$pids $server"
@@ -120,7 +124,7 @@ run_net_inside() {
   expect 0 bus_endpoints
   has '^monitor: status from endpoint 2001: pan 30.0 tilt -5.0$'
   has '^monitor: command to me from endpoint 2001: goto preset 2$'
-  has '^monitor: log record from endpoint 2001: level 1 module ptz code 42: moved to preset 2$'
+  has '^monitor: log record from endpoint 2001: level 2 module ptz code 42: moved to preset 2$'
 }
 
 run_net() {
