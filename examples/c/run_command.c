@@ -11,7 +11,8 @@
  *
  * Build: cc -std=c99 run_command.c $(pkg-config --cflags --libs libbasalt)
  */
-#define _POSIX_C_SOURCE 200809L
+/* mkstemp: some C libraries (uClibc-ng) declare it for X/Open only. */
+#define _XOPEN_SOURCE 700
 #include <basalt.h>
 
 #include <stdio.h>
