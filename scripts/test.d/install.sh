@@ -6,6 +6,10 @@
 #    find_package(camplatform), naming only libtether and libdms (each must
 #    bring libbasalt), and run with no LD_LIBRARY_PATH; a bus program naming
 #    libdms alone reaches the event loop's functions (both ways);
+#  - the C examples under share/doc/camplatform/examples build from the
+#    installed tree (their own pkg-config commands and the CMakeLists.txt
+#    beside them) and run (tests/install/examples.sh); the armhf SDK
+#    cross-builds them;
 #  - LICENSE, CHANGELOG.md and the HTML reference (also in the armhf SDK)
 #    are installed under share/doc/camplatform, the bus's Wireshark
 #    dissector under share/camplatform/wireshark;
@@ -79,6 +83,9 @@ cmake --build "$tmp/build" >/dev/null
 check_consumer "$tmp/build/consumer"
 check_consumer "$tmp/build/consumer_cxx"
 check_dms_consumer "$tmp/build/dms_consumer"
+
+# The C examples, as installed.
+sh "$src/examples.sh" "$prefix" "$tmp"
 
 # The licence and the changelog travel with the libraries.
 for f in LICENSE CHANGELOG.md; do
@@ -191,4 +198,10 @@ pc=$(env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" pkg-config --
 arm-linux-gnueabihf-gcc -std=c99 $warn "$src/consumer.c" $pc -Wl,-rpath,"$sdk/lib" -o "$tmp/cross_pc"
 # shellcheck disable=SC2086
 check_consumer $qemu "$tmp/cross_pc"
+# The installed examples, cross-built with the SDK's toolchain file (the
+# motor one runs in the ARM guest: make target).
+cmake -S "$sdk/share/doc/camplatform/examples" -B "$tmp/cross-examples" \
+  -DCMAKE_TOOLCHAIN_FILE="$sdk/share/camplatform/toolchain-armhf.cmake" >/dev/null
+cmake --build "$tmp/cross-examples" -j "${JOBS:-4}" >/dev/null || fail "the SDK does not cross-build the examples"
+readelf -h "$tmp/cross-examples/motor_move" | grep -q 'Machine:.*ARM' || fail "the cross examples are not ARM programs"
 echo "install: C and C++ consumers (pkg-config, CMake, armhf SDK) build and run; libtether carries its own wolfSSL; gimbal.ko builds from the installed sources; every version is $version"
