@@ -127,8 +127,8 @@ def check_protocol(rows, protocol, ex, nlmon):
         for what, want in wants:
             found = next((i for i in range(start, len(mine)) if matches(mine[i], want)), None)
             if found is None:
-                faults.append("no %s (%s) after frame %s"
-                              % (what, want, mine[start - 1]["frame.number"] if start else 0))
+                faults.append("missing after frame %s: %s (%s)"
+                              % (mine[start - 1]["frame.number"] if start else 0, what, want))
             else:
                 ends.append(found + 1)
         if group is not None and ends:

@@ -41,9 +41,10 @@ elif ! ip link add nlmon0 type nlmon 2>/tmp/nlmon.err; then
   echo "nlmon capture: this kernel has no nlmon link type ($(cat /tmp/nlmon.err)): skipped"
 else
   ip link set nlmon0 up
-  # -U: each packet reaches the file as it is captured; -Z root: it keeps
-  # the guest's only user rather than look for one of its own.
-  tcpdump -i nlmon0 -U -Z root -w /tmp/nlmon.pcap 2>/tmp/tcpdump.err &
+  # -U, --immediate-mode: each packet reaches the file as it is captured,
+  # not a buffer at a time; -Z root: it keeps the guest's only user rather
+  # than look for one of its own.
+  tcpdump -i nlmon0 -U --immediate-mode -Z root -w /tmp/nlmon.pcap 2>/tmp/tcpdump.err &
   tcpdump_pid=$!
   wait_for '^tcpdump: listening on nlmon0' /tmp/tcpdump.err
 fi
