@@ -3,13 +3,16 @@
 # log collector, while target/bus-capture.exchange runs first on protocol 30
 # and then on NETLINK_USERSOCK, the bus's fallback. The captures are printed
 # in base64 between markers that the host cuts out of the guest log and
-# decodes with the Wireshark dissector (target/bus_capture.py).
+# decodes with the Wireshark dissector (target/bus_capture.py). Kernels hand
+# a netlink monitor only the protocols they list themselves, NETLINK_USERSOCK
+# among them: protocol 30 is in the tool's capture alone.
 set -e
 bus=/tests/bus/dmsctl
 if [ ! -x $bus ] || [ ! -f /modules/bus_netlink.ko ]; then
   echo "dmsctl or bus_netlink.ko not built: skipped"
   exit 0
 fi
+# shellcheck source=target/bus-capture.exchange
 . /modules/bus-capture.exchange
 export LD_LIBRARY_PATH=/lib
 insmod /modules/bus_netlink.ko
@@ -17,8 +20,8 @@ tcpdump_pid="" listen_pid="" capture_pid=""
 # Whatever happens here, the later steps find the guest as it was.
 cleanup() {
   for pid in $tcpdump_pid $listen_pid $capture_pid; do
-    kill $pid 2>/dev/null || true
-    wait $pid 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   ip link del nlmon0 2>/dev/null || true
   rmmod bus_netlink 2>/dev/null || true
@@ -50,17 +53,17 @@ else
 fi
 
 exchange() { # <protocol> <capture file>
-  export DMS_NETLINK_PROTOCOL=$1
-  $bus listen -i $listener -m $mid -c 1 -t 30 >/tmp/cap-listen.out &
+  export DMS_NETLINK_PROTOCOL="$1"
+  $bus listen -i "$listener" -m "$mid" -c 1 -t 30 >/tmp/cap-listen.out &
   listen_pid=$!
   wait_for '^listening' /tmp/cap-listen.out
-  $bus capture -i $collector -t 30 -w "$2" >/tmp/cap-tool.out &
+  $bus capture -i "$collector" -t 30 -w "$2" >/tmp/cap-tool.out &
   capture_pid=$!
   wait_for "^subscribed to mid $mid\$" /tmp/cap-tool.out
-  $bus send -i $by_mid -m $mid "$mid_text"
-  $bus send -i $by_endpoint -x -e $collector -m $endpoint_mid "$endpoint_hex"
-  $bus log -i $logger -l $log_level -k $log_code $log_module "$log_text"
-  wait $listen_pid
+  $bus send -i "$by_mid" -m "$mid" "$mid_text"
+  $bus send -i "$by_endpoint" -x -e "$collector" -m "$endpoint_mid" "$endpoint_hex"
+  $bus log -i "$logger" -l "$log_level" -k "$log_code" "$log_module" "$log_text"
+  wait "$listen_pid"
   # The file is flushed after each record: the log record, sent last, shows
   # that the capture has them all.
   tries=0
@@ -69,8 +72,8 @@ exchange() { # <protocol> <capture file>
     [ $tries -le 300 ] || { echo "protocol $1: the log record is not in $2"; return 1; }
     sleep 0.1
   done
-  kill -INT $capture_pid
-  wait $capture_pid
+  kill -INT "$capture_pid"
+  wait "$capture_pid"
   listen_pid="" capture_pid=""
   echo "protocol $1, as dmsctl capture -r reads it:"
   $bus capture -r "$2"
@@ -98,8 +101,8 @@ if [ -n "$tcpdump_pid" ]; then
     [ $tries -le 100 ] || { echo "tcpdump wrote fewer than the $passed datagrams of nlmon0"; exit 1; }
     sleep 0.1
   done
-  kill -INT $tcpdump_pid
-  wait $tcpdump_pid || true
+  kill -INT "$tcpdump_pid"
+  wait "$tcpdump_pid" || true
   tcpdump_pid=""
   cat /tmp/tcpdump.err
   echo "nlmon0, as dmsctl capture -r reads it:"
