@@ -167,7 +167,8 @@ def check_capture(name, pcap, dissector, ex):
 
 def check(log, prefix, dissector, exchange):
     ex = load_exchange(exchange)
-    text = open(log, errors="replace").read()
+    with open(log, errors="replace") as f:
+        text = f.read()
     if STEP_SKIPPED in text:
         print("bus captures: the guest step was skipped")
         return 0
