@@ -14,9 +14,10 @@
 //    A reservation never overlaps a valid, held unit; it invalidates every
 //    other slot it overlaps before the producer writes there.
 //  - Consumers get and put without the ring's lock (see "slot words"
-//    below); the producer changes slots under it, inside a change window
-//    that lock-free gets detect and retry around, and it decides on holds
-//    only once no consumer is between announcing a get and committing it.
+//    below). The producer changes slots under it; a push does so inside a
+//    change window that lock-free gets detect and retry around, and a
+//    reservation freezes each slot whose holds it reads, deciding only once
+//    no get is between announcing itself on the slot and committing.
 //  - Nothing is allocated after create except callback registrations.
 //  - While the ring is in step (RingIndex::in_step), the valid units are
 //    non-empty, inside the data area, pairwise disjoint, and all of them are
@@ -79,12 +80,13 @@ bool is_alive(const ringbuffer *rb) { return __atomic_load_n(&rb->alive, __ATOMI
 //
 // A slot's `valid` and `holds` form one aligned 32-bit word that the library
 // changes only with atomic operations: consumers add and drop holds without
-// the ring's lock, the producer sets and clears validity. A consumer about
-// to commit a hold first announces it in the bits of `valid` above the
-// lowest (the pending count), so that the producer, which waits for a
-// slot's pending count to drain before it reads the holds, never decides on
-// a hold that will be withdrawn. Outside those few instructions `valid`
-// reads 0 or 1.
+// the ring's lock, the producer sets and clears validity. The bits of
+// `valid` above the lowest carry two transient marks: a reservation that
+// reads the slot's holds freezes it (no get commits a hold on a frozen
+// slot), and a get about to commit a hold first announces itself (the
+// pending count), so that the reservation, which waits for the pending
+// count to drain, never decides on a hold that will be withdrawn. Outside
+// those few instructions `valid` reads 0 or 1.
 
 typedef uint32_t __attribute__((__may_alias__)) SlotWord;
 
@@ -97,14 +99,15 @@ constexpr unsigned kValidShift = 0, kHoldsShift = 16;
 constexpr unsigned kValidShift = 16, kHoldsShift = 0;
 #endif
 constexpr uint32_t kValidBit = 1u << kValidShift;
-constexpr uint32_t kPendingOne = 2u << kValidShift;
-constexpr uint32_t kPendingMask = 0xFFFEu << kValidShift;
+constexpr uint32_t kFrozenBit = 2u << kValidShift;
+constexpr uint32_t kPendingOne = 4u << kValidShift;
+constexpr uint32_t kPendingMask = 0xFFFCu << kValidShift;
 constexpr uint32_t kHoldsMask = 0xFFFFu << kHoldsShift;
 
 SlotWord *word_of(ringbuffer_slot &s) { return reinterpret_cast<SlotWord *>(&s.valid); }
 const SlotWord *word_of(const ringbuffer_slot &s) { return reinterpret_cast<const SlotWord *>(&s.valid); }
 
-uint32_t load_word(const ringbuffer_slot &s) { return __atomic_load_n(word_of(s), __ATOMIC_SEQ_CST); }
+uint32_t load_word(const ringbuffer_slot &s) { return __atomic_load_n(word_of(s), __ATOMIC_ACQUIRE); }
 bool valid_in(uint32_t w) { return (w & kValidBit) != 0; }
 uint16_t holds_in(uint32_t w) { return static_cast<uint16_t>((w & kHoldsMask) >> kHoldsShift); }
 uint32_t with_holds(uint32_t w, uint32_t holds) {
@@ -115,7 +118,8 @@ bool is_valid(const ringbuffer_slot &s) { return valid_in(load_word(s)); }
 
 // The producer's writes to slots are releases and lock-free gets read them
 // with acquires: a get that sees any of them also sees the change window
-// they were written in (see begin_change).
+// they were written in (see begin_change). A reservation's clearing needs
+// no window: the slots it clears are frozen.
 void set_valid(ringbuffer_slot &s) { __atomic_fetch_or(word_of(s), kValidBit, __ATOMIC_RELEASE); }
 void clear_valid(ringbuffer_slot &s) { __atomic_fetch_and(word_of(s), ~kValidBit, __ATOMIC_RELEASE); }
 
@@ -131,24 +135,13 @@ void cpu_relax(unsigned spins) {
 #endif
 }
 
-// The slot's holds once no get is half-way on it. The producer calls this
-// inside its change window: a get announced after the read sees the window
-// and withdraws, so the value holds until the window closes, except that
-// puts may lower it.
-bool is_held(const ringbuffer_slot &s) {
-    for (unsigned spins = 0;; ++spins) {
-        const uint32_t w = load_word(s);
-        if ((w & kPendingMask) == 0)
-            return holds_in(w) != 0;
-        cpu_relax(spins);
-    }
-}
+bool is_held(ringbuffer *rb, uint32_t i);
 
 // Adds one hold, keeping the 16-bit count's wrap.
 void add_hold(ringbuffer_slot &s, uint32_t also) {
     uint32_t w = __atomic_load_n(word_of(s), __ATOMIC_RELAXED);
     while (!__atomic_compare_exchange_n(word_of(s), &w, with_holds(w, holds_in(w) + 1u) - also, true,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
     }
 }
 
@@ -202,10 +195,10 @@ bool overlaps(const ringbuffer_slot &s, uint32_t start, uint32_t end) {
 // kNoPin. The producer's own fields first: the word only for candidates.
 constexpr uint32_t kNoPin = 0xFFFFFFFFu;
 
-uint32_t pinned_in(const ringbuffer *rb, uint32_t start, uint32_t end) {
+uint32_t pinned_in(ringbuffer *rb, uint32_t start, uint32_t end) {
     for (uint32_t i = 0; i < rb->slot_count; ++i) {
         const ringbuffer_slot &s = rb->slots[i];
-        if (s.len && overlaps(s, start, end) && is_valid(s) && is_held(s))
+        if (s.len && overlaps(s, start, end) && is_valid(s) && is_held(rb, i))
             return i;
     }
     return kNoPin;
@@ -224,7 +217,7 @@ void invalidate(ringbuffer *rb, uint32_t start, uint32_t end) {
 // returns its slot (kNoPin: none in the way). The slots slid past go to
 // pins[], *pin_count of them (at most two per slot: one per pass).
 template <typename Finder>
-int search(const ringbuffer *rb, uint32_t count, Finder &finder, uint16_t *pins, uint32_t *pin_count,
+int search(ringbuffer *rb, uint32_t count, Finder &finder, uint16_t *pins, uint32_t *pin_count,
            uint32_t *start_out) {
     const ringbuffer_slot &latest = rb->slots[rb->write_index];
     const uint32_t end = latest.offset + latest.len;
@@ -248,19 +241,19 @@ int search(const ringbuffer *rb, uint32_t count, Finder &finder, uint16_t *pins,
     return 0;
 }
 
-bool all_held(const ringbuffer *rb, const uint16_t *pins, uint32_t n) {
+bool all_held(ringbuffer *rb, const uint16_t *pins, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)
-        if (!is_held(rb->slots[pins[i]]))
+        if (!is_held(rb, pins[i]))
             return false;
     return true;
 }
 
 // Searches, then claims the region: claim(start, end) invalidates what it
 // overlaps. Puts may lower holds while the search runs (gets cannot raise
-// them: the caller is inside a change window), so its outcome is taken only
-// once every unit it slid past is still held; it is then the outcome on the
-// ring as it is at that moment. Otherwise the search runs again: each rerun
-// follows a put. Caller holds the ring's lock, inside a change window.
+// them: the slots it read are frozen), so its outcome is taken only once
+// every unit it slid past is still held; it is then the outcome on the ring
+// as it is at that moment. Otherwise the search runs again: each rerun
+// follows a put. Caller holds the ring's lock and thaws the slots after.
 template <typename Finder>
 int place_with(ringbuffer *rb, uint32_t count, Finder &finder, uint16_t *pins, uint32_t *start_out) {
     for (;;) {
@@ -309,11 +302,13 @@ struct OffsetLinks {
 struct RingIndex {
     pthread_cond_t walk_done;  // a latest callback returned (see LatestWalk)
     list_head walks;           // latest walks in progress
-    uint32_t changes;          // odd while the producer changes slots (see begin_change)
+    uint32_t changes;          // odd while a push changes slots (see begin_change)
+    uint32_t frozen;           // slots a reservation froze (see is_held)
     uint16_t head, tail;       // lowest and highest unit on the list
     uint16_t after;            // first unit past the last reservation
     uint16_t in_step;
     OffsetLinks links[1];      // slot_count entries, then 2 * slot_count pins
+                               // and slot_count frozen slots
 };
 
 constexpr size_t kIndexAlign = alignof(RingIndex);
@@ -325,28 +320,54 @@ size_t index_offset(unsigned count) {
 
 size_t ring_block_size(unsigned count) {
     return index_offset(count) + offsetof(RingIndex, links) + size_t{count} * sizeof(OffsetLinks) +
-           2 * size_t{count} * sizeof(uint16_t);
+           3 * size_t{count} * sizeof(uint16_t);
 }
 
 RingIndex *index_of(ringbuffer *rb) {
     return reinterpret_cast<RingIndex *>(reinterpret_cast<char *>(rb) + index_offset(rb->slot_count));
 }
 
-// Scratch for the units a search slid past (see place_with).
+// Scratch for the units a search slid past (see place_with), then for the
+// slots a reservation froze.
 uint16_t *pins_of(ringbuffer *rb) {
     return reinterpret_cast<uint16_t *>(index_of(rb)->links + rb->slot_count);
 }
 
-// The producer's change window: slot fields, validity and `write_index`
-// change only between begin_change and end_change, which make `changes`
-// odd and then even again. A lock-free get reads what it needs between two
-// reads of `changes` and keeps the result only if both are the same even
-// value: a get that read any write of a window (each is a release) reads
-// the odd count or a later one the second time. Sequentially consistent, as
-// are the producer's reads of slot words and a get's announcement: either
-// the producer sees the announcement or the get sees the window. Caller
-// holds the ring's lock.
-void begin_change(RingIndex *ix) { __atomic_store_n(&ix->changes, ix->changes + 1, __ATOMIC_SEQ_CST); }
+uint16_t *frozen_of(ringbuffer *rb) { return pins_of(rb) + 2 * size_t{rb->slot_count}; }
+
+// Whether slot i is held, as a reservation needs to know it: freezes the
+// slot, so that no get commits a hold on it until thaw, then waits for the
+// gets half-way on it to commit or withdraw. Only puts change the count
+// from then on, lowering it. Caller holds the ring's lock.
+bool is_held(ringbuffer *rb, uint32_t i) {
+    ringbuffer_slot &s = rb->slots[i];
+    uint32_t w = __atomic_fetch_or(word_of(s), kFrozenBit, __ATOMIC_ACQ_REL);
+    if (!(w & kFrozenBit)) {
+        RingIndex *ix = index_of(rb);
+        frozen_of(rb)[ix->frozen++] = static_cast<uint16_t>(i);
+    }
+    for (unsigned spins = 0; w & kPendingMask; ++spins) {
+        cpu_relax(spins);
+        w = load_word(s);
+    }
+    return holds_in(w) != 0;
+}
+
+void thaw(ringbuffer *rb) {
+    RingIndex *ix = index_of(rb);
+    const uint16_t *frozen = frozen_of(rb);
+    for (uint32_t k = 0; k < ix->frozen; ++k)
+        __atomic_fetch_and(word_of(rb->slots[frozen[k]]), ~kFrozenBit, __ATOMIC_RELEASE);
+    ix->frozen = 0;
+}
+
+// A push's change window: slot fields, `seq` and `write_index` change only
+// between begin_change and end_change, which make `changes` odd and then
+// even again. A lock-free get reads what it needs between two reads of
+// `changes` and keeps the result only if both are the same even value: a
+// get that read any write of a window (each is a release) reads the odd
+// count or a later one the second time. Caller holds the ring's lock.
+void begin_change(RingIndex *ix) { __atomic_store_n(&ix->changes, ix->changes + 1, __ATOMIC_RELAXED); }
 
 void end_change(RingIndex *ix) { __atomic_store_n(&ix->changes, ix->changes + 1, __ATOMIC_RELEASE); }
 
@@ -386,9 +407,9 @@ uint16_t meeting_point(const ringbuffer *rb, const RingIndex *ix, uint32_t start
 }
 
 // The first held unit from i on that begins before end, or kNil.
-uint16_t held_before(const ringbuffer *rb, const RingIndex *ix, uint16_t i, uint32_t end) {
+uint16_t held_before(ringbuffer *rb, const RingIndex *ix, uint16_t i, uint32_t end) {
     for (; i != kNil && rb->slots[i].offset < end; i = ix->links[i].next)
-        if (is_held(rb->slots[i]))
+        if (is_held(rb, i))
             return i;
     return kNil;
 }
@@ -638,15 +659,16 @@ constexpr int kNoLatest = 2;  // get latest found no valid newest unit
 // True when the producer opened no change window since `seen` was read:
 // what was read in between is one state of the ring.
 bool unchanged(const RingIndex *ix, uint32_t seen) {
-    return __atomic_load_n(&ix->changes, __ATOMIC_SEQ_CST) == seen;
+    return __atomic_load_n(&ix->changes, __ATOMIC_ACQUIRE) == seen;
 }
 
 // One attempt at a get: 0 with the unit held and *out filled, a result code,
 // kNoLatest, or kChanged. The slot's fields are read between two reads of
-// the change count; a success announces itself on the slot before the
-// second read and commits the hold after it, so that a reservation either
-// sees the hold or makes this attempt fail (see is_held). Under the ring's
-// lock the producer is idle and one attempt decides.
+// the change count; a success announces itself on the slot and commits the
+// hold after the second read unless the slot was frozen or invalidated
+// meanwhile, so that a reservation either sees the hold or makes this
+// attempt fail (see is_held). Under the ring's lock the producer is idle
+// and one attempt decides.
 int try_get(ringbuffer *rb, GetKind kind, ringbuffer_reader *reader, ringbuffer_unit *out) {
     const RingIndex *ix = index_of(rb);
     const uint32_t seen = __atomic_load_n(&ix->changes, __ATOMIC_ACQUIRE);
@@ -674,8 +696,8 @@ int try_get(ringbuffer *rb, GetKind kind, ringbuffer_reader *reader, ringbuffer_
     }
     const uint32_t len = load_acquire(s.len), offset = load_acquire(s.offset);
     const int32_t timestamp = load_acquire(s.timestamp);
-    __atomic_fetch_add(word_of(s), kPendingOne, __ATOMIC_SEQ_CST);
-    if (!unchanged(ix, seen)) {
+    const uint32_t before = __atomic_fetch_add(word_of(s), kPendingOne, __ATOMIC_ACQ_REL);
+    if ((before & kFrozenBit) || !valid_in(before) || !unchanged(ix, seen)) {
         __atomic_fetch_sub(word_of(s), kPendingOne, __ATOMIC_RELAXED);
         return kChanged;
     }
@@ -768,9 +790,8 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, unsigned int count, ringbuffer_e
     uint32_t start;
     {
         basalt::ScopedLock guard(&rb->lock);
-        begin_change(index_of(rb));
         const int rc = place(rb, count, &start);
-        end_change(index_of(rb));
+        thaw(rb);
         if (rc != 0)
             return rc;
     }
