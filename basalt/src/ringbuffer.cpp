@@ -137,12 +137,17 @@ void cpu_relax(unsigned spins) {
 
 bool is_held(ringbuffer *rb, uint32_t i);
 
-// Adds one hold, keeping the 16-bit count's wrap.
-void add_hold(ringbuffer_slot &s, uint32_t also) {
+// Turns a get's announcement into a hold, keeping the 16-bit count's wrap.
+void commit_hold(ringbuffer_slot &s) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // holds is the word's top half: a carry out of it leaves the word.
+    __atomic_fetch_add(word_of(s), (1u << kHoldsShift) - kPendingOne, __ATOMIC_ACQ_REL);
+#else
     uint32_t w = __atomic_load_n(word_of(s), __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(word_of(s), &w, with_holds(w, holds_in(w) + 1u) - also, true,
+    while (!__atomic_compare_exchange_n(word_of(s), &w, with_holds(w, holds_in(w) + 1u) - kPendingOne, true,
                                         __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
     }
+#endif
 }
 
 // Drops one hold; false when there is none. Release: the consumer's reads
@@ -701,7 +706,7 @@ int try_get(ringbuffer *rb, GetKind kind, ringbuffer_reader *reader, ringbuffer_
         __atomic_fetch_sub(word_of(s), kPendingOne, __ATOMIC_RELAXED);
         return kChanged;
     }
-    add_hold(s, kPendingOne);
+    commit_hold(s);
     reader->seq = seq;
     reader->index = i;
     out->len = len;
