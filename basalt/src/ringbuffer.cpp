@@ -304,10 +304,18 @@ struct OffsetLinks {
     uint16_t prev, next;
 };
 
+constexpr size_t kCacheLine = 64;
+
 struct RingIndex {
     pthread_cond_t walk_done;  // a latest callback returned (see LatestWalk)
     list_head walks;           // latest walks in progress
-    uint32_t changes;          // odd while a push changes slots (see begin_change)
+    // What every lock-free get reads, on a line of its own, so that the
+    // producer's writes around it (its lock, beside the data pointer in the
+    // header; the offset index) do not each miss in its cache.
+    char before_changes[kCacheLine];
+    uint32_t changes;  // odd while a push changes slots (see begin_change)
+    uint8_t *data;     // the ring's data area, for gets
+    char after_changes[kCacheLine - sizeof(uint32_t) - sizeof(uint8_t *)];
     uint32_t frozen;           // slots a reservation froze (see is_held)
     uint16_t head, tail;       // lowest and highest unit on the list
     uint16_t after;            // first unit past the last reservation
@@ -502,6 +510,7 @@ void init_index(ringbuffer *rb) {
     RingIndex *ix = index_of(rb);
     pthread_cond_init(&ix->walk_done, nullptr);
     INIT_LIST_HEAD(&ix->walks);
+    ix->data = rb->data;
     ix->head = ix->tail = ix->after = kNil;
     ix->in_step = 1;  // no unit is valid yet
 }
@@ -710,7 +719,7 @@ int try_get(ringbuffer *rb, GetKind kind, ringbuffer_reader *reader, ringbuffer_
     reader->seq = seq;
     reader->index = i;
     out->len = len;
-    out->data = rb->data + offset;
+    out->data = ix->data + offset;
     out->timestamp = timestamp;
     out->index = i;
     return 0;
