@@ -123,9 +123,21 @@ bool is_valid(const ringbuffer_slot &s) { return valid_in(load_word(s)); }
 void set_valid(ringbuffer_slot &s) { __atomic_fetch_or(word_of(s), kValidBit, __ATOMIC_RELEASE); }
 void clear_valid(ringbuffer_slot &s) { __atomic_fetch_and(word_of(s), ~kValidBit, __ATOMIC_RELEASE); }
 
+// How many spins a wait lasts before it sleeps instead of yielding.
+constexpr unsigned kSpinsBeforeSleep = 1024;
+
+// Spins a moment, giving the CPU away now and then: the other side may not
+// be running at all. A long wait sleeps: a producer of higher real-time
+// priority than the consumer it waits for would yield only to its peers,
+// and on one CPU the consumer would never finish its get.
 void cpu_relax(unsigned spins) {
     if (spins % 64 == 63) {
-        sched_yield();  // the other side may not be running at all
+        if (spins < kSpinsBeforeSleep) {
+            sched_yield();
+        } else {
+            const timespec nap = {0, 1000};
+            nanosleep(&nap, nullptr);
+        }
         return;
     }
 #if defined(__i386__) || defined(__x86_64__)
