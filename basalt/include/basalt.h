@@ -532,7 +532,9 @@ BASALT_API int dns_query_unlock(void);
 /** Push or latest callback, with the arg given at registration. */
 typedef void (*ringbuffer_cb)(void *arg);
 
-/** One published unit: its range [offset, offset + len) of the data area. */
+/** One published unit: its range [offset, offset + len) of the data area.
+ * The library changes valid and holds together as one atomic word, gets
+ * and puts without the ring's lock: read them only on a quiet ring. */
 typedef struct ringbuffer_slot {
     uint16_t valid;    /**< 1: published and intact; 0: empty or overwritten */
     uint16_t holds;    /**< gets not yet put back */
@@ -547,7 +549,7 @@ typedef struct ringbuffer {
     list_head link; /**< registry of all rings */
     uint8_t *data;  /**< data area of size bytes */
     uint32_t size;
-    pthread_mutex_t lock; /**< guards slots, write_index and both callback lists */
+    pthread_mutex_t lock; /**< serialises the producer's changes and both callback lists */
     list_head push_cbs;
     list_head latest_cbs;
     int32_t key;
