@@ -51,6 +51,9 @@ endfunction()
 # it is linked by the C driver, so a stray libstdc++ dependency fails the link.
 # Its header <name>_version.h (generated, installed beside the public header)
 # carries the project version as <NAME>_VERSION_MAJOR/MINOR/PATCH/STRING.
+# lib<name>.map beside the calling CMakeLists.txt gives every export its
+# symbol version (<NAME>_<major>.<minor>) and keeps all other names inside;
+# a name it lists that the library does not define fails the link.
 function(bst_library name)
   cmake_parse_arguments(A "" "INCLUDE" "SOURCES;LINK" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
@@ -81,6 +84,9 @@ function(bst_library name)
   if(BST_SANITIZE STREQUAL "")
     target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--as-needed)
   endif()
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/lib${name}.map)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined-version)
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map})
 endfunction()
 
 # bst_test(<name> SOURCES ... [LINK ...] [LABELS ...] [NETNS] [TIMEOUT s])
