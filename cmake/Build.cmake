@@ -22,6 +22,17 @@ elseif(NOT BST_SANITIZE STREQUAL "")
   message(FATAL_ERROR "BST_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+# BST_REPRODUCIBLE (the SDK build): what the compiler writes names no
+# directory of the build machine, so two builds of the same sources in
+# different places give the same bytes. Source files appear relative to the
+# tree, generated ones under build/; the build directory's mapping comes
+# last, as GCC tries the last matching one first and the build directory
+# may lie inside the tree.
+option(BST_REPRODUCIBLE "Map the source and build directories out of compiled files" OFF)
+if(BST_REPRODUCIBLE)
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/)
+endif()
+
 set(BST_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in the test suite")
 if(BST_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "BST_FUZZ needs clang (libFuzzer)")
