@@ -14,7 +14,11 @@
 # (the engine's and the libraries' own records behind opaque handles).
 # Source locations are left out, so the records do not depend on where the
 # tree is. Build and test machines read the same files: the ABI is that of
-# Debian's arm-linux-gnueabihf toolchain, as the SDK is built.
+# Debian's arm-linux-gnueabihf toolchain, as the SDK is built. The build
+# machine's own (64-bit) ABI is not recorded: programs share the libraries
+# on the board, and the 64-bit layout changes where the board's does not
+# (a long field made int32_t), so it would only report changes that are
+# compatible there.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
@@ -26,6 +30,9 @@ case $mode in
   *) echo "usage: abi.sh check|record" >&2; exit 2 ;;
 esac
 
+for tool in abidw abidiff; do
+  command -v $tool >/dev/null || { echo "abi: no $tool (Debian's abigail-tools; make setup)" >&2; exit 1; }
+done
 WOLFSSL_TARGET=armhf sh "$top/scripts/setup.d/60-wolfssl.sh" >/dev/null
 cmake -S "$top" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBST_TESTS=OFF -DBST_BENCH=OFF >/dev/null
@@ -38,7 +45,10 @@ library() { # <name>
 }
 
 # The ABI of one library as XML on stdout. tether.h and dms.h build on
-# basalt.h, whose types are theirs too.
+# basalt.h, whose types are theirs too. Without --exported-interfaces-only,
+# abidw 2.2 describes a function that one unit calls and a later one defines
+# from the caller's declaration, unlinked from its symbol: a changed
+# parameter of dms_send went unseen.
 describe() { # <name>
   abidw --exported-interfaces-only --headers-dir "$top/$1/include" --headers-dir "$build/$1/include" \
     --headers-dir "$top/basalt/include" --drop-private-types --load-all-types \
