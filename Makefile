@@ -12,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 V ?= 0
 BUILD_LOG = build/default/build.log
 
-.PHONY: demo test setup build target sdk bench docs clean fuzz-long soak
+.PHONY: demo test setup build target sdk abi-baseline bench docs clean fuzz-long soak
 
 setup:
 	@./scripts/setup.sh
@@ -39,6 +39,12 @@ target: setup
 # LIBC=uclibc: build/camplatform-sdk-<version>-armhf-uclibc.tar.gz, for uClibc).
 sdk: setup
 	@LIBC=$(LIBC) JOBS=$(JOBS) ./scripts/sdk.sh
+
+# Records the board's (armhf) ABI of the three libraries in abi/, which the
+# abi lane of make test compares every build with: after a release that
+# added exports, or with a new SONAME major version (see scripts/abi.sh).
+abi-baseline: setup
+	@JOBS=$(JOBS) ./scripts/abi.sh record
 
 # Every benchmark beside its peer, pinned, one Markdown table (see README).
 bench: setup
