@@ -138,7 +138,7 @@ double axis_deg(int axis, int steps) {
 
 static double steps_of(const struct motor_info *in, double deg) {
     double per = deg_per_step(in);
-    return per ? trunc(deg / per) : 0;
+    return per ? round(deg / per) : 0;
 }
 
 int axis_steps_at(int axis, double deg, int16_t *steps, char *err, size_t err_len) {
