@@ -181,14 +181,18 @@ int main(int argc, char **argv) {
     int rc = ptz_parse_options(argc, argv, &g_cfg);
     if (rc >= 0)
         return rc;
-    ptz_log_install();
     if (g_cfg.schedule_path) {
+        /* A usage error is one line: the parser's own complaints stay out. */
+        basalt_set_log_handler(basalt_log_discard, NULL);
         char err[256];
-        if (ptz_schedule_load(g_cfg.schedule_path, &g_plan, err, sizeof err) != 0) {
+        rc = ptz_schedule_load(g_cfg.schedule_path, &g_plan, err, sizeof err);
+        basalt_set_log_handler(NULL, NULL);
+        if (rc != 0) {
             fprintf(stderr, "ptzd: --schedule: %s (see ptzd --help)\n", err);
             return PTZ_EXIT_USAGE;
         }
     }
+    ptz_log_install();
     if (start_all() != 0) {
         stop_all();
         ptz_log_uninstall();
