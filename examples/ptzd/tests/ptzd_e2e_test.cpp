@@ -22,6 +22,8 @@ namespace {
 
 const char kCollectorAddr[] = "10.77.0.1";
 const char kDnsAddr[] = "10.77.0.53";
+// The guest's collector, which names itself: its own DNS server.
+const char kGuestCollectorAddr[] = "10.77.0.2";
 const char kCollectorName[] = "camera.test";  // the test CA's server certificate names it
 constexpr int kWaitMs = 20000;
 // Down, then a back-off of at most a few seconds before the next attempt.
@@ -51,6 +53,7 @@ protected:
         ASSERT_TRUE(testsupport::in_private_netns());
         ASSERT_TRUE(testsupport::add_loopback_addr(kCollectorAddr));
         ASSERT_TRUE(testsupport::add_loopback_addr(kDnsAddr));
+        ASSERT_TRUE(testsupport::add_loopback_addr(kGuestCollectorAddr));
         dns = new testsupport::Dnsmasq;
         ASSERT_TRUE(dns->start(kDnsAddr, {std::string("--host-record=") + kCollectorName + "," + kCollectorAddr}));
     }
@@ -181,6 +184,26 @@ TEST_F(Ptzd, ReconnectsAfterTheCollectorRestarts) {
     EXPECT_EQ(stop(), 0) << ptzd.seen;
     EXPECT_EQ(ptzd.seen.find("left open"), std::string::npos) << ptzd.seen;
     second.stop();
+}
+
+// The collector the ARM guest runs (on tls_server_new, answering DNS for
+// its own name) takes ptzd's lines as s_server does.
+TEST_F(Ptzd, ReportsToTheGuestsCollector) {
+    const tls_test::Certs &c = tls_test::certs();
+    tls_test::Child collector;
+    ASSERT_TRUE(collector.start({COLLECTOR_PATH, kGuestCollectorAddr, "7103", c.server_key, c.server_pem, kCollectorName}));
+    ASSERT_TRUE(collector.wait_for(std::string("listening on ") + kGuestCollectorAddr + ":7103\n", kWaitMs)) << collector.seen;
+    id = "4630";
+    ASSERT_TRUE(ptzd.start({PTZD_PATH, "--sim", "--id", id, "--collector", "camera.test", "--port", "7103",
+                            "--ca", c.ca_pem, "--dns", kGuestCollectorAddr, "--heartbeat", "1"}));
+    ASSERT_TRUE(ptzd.wait_for("running", kWaitMs)) << ptzd.seen;
+    EXPECT_TRUE(collector.wait_for("hello ptzd 4630\n", kWaitMs)) << collector.seen << ptzd.seen;
+    EXPECT_EQ(command(4601, "90 45"), "ok moving to pan 90.0 tilt 45.0");
+    EXPECT_TRUE(collector.wait_for("move pan 90.0 tilt 45.0\n", kWaitMs)) << collector.seen;
+    EXPECT_TRUE(collector.wait_for("heartbeat pan 90.0 tilt 45.0 idle\n", kWaitMs)) << collector.seen;
+    EXPECT_EQ(stop(), 0) << ptzd.seen;
+    kill(collector.pid, SIGTERM);
+    collector.finish();
 }
 
 }  // namespace
