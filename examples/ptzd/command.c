@@ -16,6 +16,8 @@
 #include "ptzd.h"
 
 #define MAX_WORDS 4
+#define TEXT_OF(x) #x
+#define NUMBER_TEXT(x) TEXT_OF(x)
 
 static const struct ptz_config *g_cfg;
 static const rec_plan *g_plan;
@@ -114,9 +116,16 @@ static void move_both(uint32_t mid, uint32_t to, const int16_t steps[AXIS_COUNT]
     answer(mid, to, "ok moving to pan %.1f tilt %.1f", at[0], at[1]);
 }
 
-/* Absolute targets from two words ('-' keeps an axis); -1 when answered. */
-static int targets_at(uint32_t mid, uint32_t to, char *const *w, int16_t steps[AXIS_COUNT],
-                      int keep[AXIS_COUNT]) {
+/* A move command: how many words come before "patrol", the usage line,
+ * and how its words become targets (0, or -1 when it has answered). */
+struct move_command {
+    uint32_t mid;
+    int args;
+    const char *usage;
+    int (*plan)(uint32_t mid, uint32_t to, char *const *w, int16_t steps[AXIS_COUNT], int keep[AXIS_COUNT]);
+};
+
+static int plan_to(uint32_t mid, uint32_t to, char *const *w, int16_t steps[AXIS_COUNT], int keep[AXIS_COUNT]) {
     for (int i = 0; i < AXIS_COUNT; ++i) {
         double deg;
         char err[96];
@@ -135,67 +144,65 @@ static int targets_at(uint32_t mid, uint32_t to, char *const *w, int16_t steps[A
     return 0;
 }
 
-static int on_move_to(dms_handler *h, void *payload, uint32_t len, uint32_t port) {
+static int plan_by(uint32_t mid, uint32_t to, char *const *w, int16_t steps[AXIS_COUNT], int keep[AXIS_COUNT]) {
+    for (int i = 0; i < AXIS_COUNT; ++i) {
+        double deg;
+        keep[i] = 0;
+        if (parse_degrees(w[i], &deg) != 0) {
+            answer(mid, to, "error %s '%s': not a number of degrees", axis_name(i), w[i]);
+            return -1;
+        }
+        steps[i] = axis_steps_by(i, deg);
+    }
+    return 0;
+}
+
+static int plan_preset(uint32_t mid, uint32_t to, char *const *w, int16_t steps[AXIS_COUNT], int keep[AXIS_COUNT]) {
+    char *end = NULL;
+    long n = strtol(w[0], &end, 10);
+    if (*end || end == w[0] || n < 1 || n > PTZ_PRESETS || !g_cfg->presets[n].set) {
+        answer(mid, to, "error preset '%s' is not set (--preset N=PAN,TILT)", w[0]);
+        return -1;
+    }
+    const struct ptz_preset *p = &g_cfg->presets[n];
+    char err[96];
+    keep[AXIS_PAN] = keep[AXIS_TILT] = 0;
+    if (axis_steps_at(AXIS_PAN, p->pan, &steps[AXIS_PAN], err, sizeof err) != 0 ||
+        axis_steps_at(AXIS_TILT, p->tilt, &steps[AXIS_TILT], err, sizeof err) != 0) {
+        answer(mid, to, "error preset %ld: %s", n, err);
+        return -1;
+    }
+    return 0;
+}
+
+static const struct move_command kMoveTo = {PTZ_MID_MOVE_TO, 2, "PAN TILT [patrol] (degrees, '-' keeps an axis)",
+                                            plan_to};
+static const struct move_command kMoveBy = {PTZ_MID_MOVE_BY, 2, "DPAN DTILT [patrol] (degrees from here)", plan_by};
+static const struct move_command kPreset = {PTZ_MID_PRESET, 1, "N [patrol] (a preset 1.." NUMBER_TEXT(PTZ_PRESETS) ")", plan_preset};
+
+/* Words, targets, the schedule, then the move: checked whole first. */
+static int run_move(const struct move_command *c, dms_handler *h, void *payload, uint32_t len, uint32_t port) {
     uint32_t to = sender_of(h, payload, port);
     struct words w;
     int16_t steps[AXIS_COUNT];
     int keep[AXIS_COUNT];
-    if (split(payload, len, &w) != 0 || w.n < 2) {
-        answer(PTZ_MID_MOVE_TO, to, "error usage: PAN TILT [patrol] (degrees, '-' keeps an axis)");
-        return 0;
-    }
-    if (targets_at(PTZ_MID_MOVE_TO, to, w.w, steps, keep) == 0 && patrol_gate(PTZ_MID_MOVE_TO, to, &w, 2) == 0)
-        move_both(PTZ_MID_MOVE_TO, to, steps, keep);
+    if (split(payload, len, &w) != 0 || w.n < c->args)
+        answer(c->mid, to, "error usage: %s", c->usage);
+    else if (c->plan(c->mid, to, w.w, steps, keep) == 0 && patrol_gate(c->mid, to, &w, c->args) == 0)
+        move_both(c->mid, to, steps, keep);
     return 0;
+}
+
+static int on_move_to(dms_handler *h, void *payload, uint32_t len, uint32_t port) {
+    return run_move(&kMoveTo, h, payload, len, port);
 }
 
 static int on_move_by(dms_handler *h, void *payload, uint32_t len, uint32_t port) {
-    uint32_t to = sender_of(h, payload, port);
-    struct words w;
-    if (split(payload, len, &w) != 0 || w.n < 2) {
-        answer(PTZ_MID_MOVE_BY, to, "error usage: DPAN DTILT [patrol] (degrees from here)");
-        return 0;
-    }
-    int16_t steps[AXIS_COUNT];
-    int keep[AXIS_COUNT] = {0, 0};
-    for (int i = 0; i < AXIS_COUNT; ++i) {
-        double deg;
-        if (parse_degrees(w.w[i], &deg) != 0) {
-            answer(PTZ_MID_MOVE_BY, to, "error %s '%s': not a number of degrees", axis_name(i), w.w[i]);
-            return 0;
-        }
-        steps[i] = axis_steps_by(i, deg);
-    }
-    if (patrol_gate(PTZ_MID_MOVE_BY, to, &w, 2) == 0)
-        move_both(PTZ_MID_MOVE_BY, to, steps, keep);
-    return 0;
+    return run_move(&kMoveBy, h, payload, len, port);
 }
 
 static int on_preset(dms_handler *h, void *payload, uint32_t len, uint32_t port) {
-    uint32_t to = sender_of(h, payload, port);
-    struct words w;
-    if (split(payload, len, &w) != 0 || w.n < 1) {
-        answer(PTZ_MID_PRESET, to, "error usage: N [patrol] (a preset 1..%d)", PTZ_PRESETS);
-        return 0;
-    }
-    char *end = NULL;
-    long n = strtol(w.w[0], &end, 10);
-    if (*end || end == w.w[0] || n < 1 || n > PTZ_PRESETS || !g_cfg->presets[n].set) {
-        answer(PTZ_MID_PRESET, to, "error preset '%s' is not set (--preset N=PAN,TILT)", w.w[0]);
-        return 0;
-    }
-    const struct ptz_preset *p = &g_cfg->presets[n];
-    int16_t steps[AXIS_COUNT];
-    int keep[AXIS_COUNT] = {0, 0};
-    char err[96];
-    if (axis_steps_at(AXIS_PAN, p->pan, &steps[AXIS_PAN], err, sizeof err) != 0 ||
-        axis_steps_at(AXIS_TILT, p->tilt, &steps[AXIS_TILT], err, sizeof err) != 0) {
-        answer(PTZ_MID_PRESET, to, "error preset %ld: %s", n, err);
-        return 0;
-    }
-    if (patrol_gate(PTZ_MID_PRESET, to, &w, 1) == 0)
-        move_both(PTZ_MID_PRESET, to, steps, keep);
-    return 0;
+    return run_move(&kPreset, h, payload, len, port);
 }
 
 static int on_stop(dms_handler *h, void *payload, uint32_t len, uint32_t port) {
