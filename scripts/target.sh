@@ -268,6 +268,11 @@ stage_module_steps() { # <flavour> <stage>
   ls "$out/modules/$1/"*.ko >/dev/null 2>&1 || lane_modules
   cp "$out/modules/$1/"*.ko target/gimbal.params target/step-trace.move "$2/modules/"
   cp target/steps/*.sh "$2/steps/"
+  # A step that needs files made here (certificates, say) has a stage
+  # script beside it that puts them into the image.
+  for s in target/steps/*.stage; do
+    [ -e "$s" ] && sh "$s" "$2"
+  done
 }
 
 lane_musl() {
