@@ -62,7 +62,7 @@ wait $ptzd || rc=$?
 kill $collector
 wait $collector || true
 cat /tmp/ptzd.out
-sed 3q /tmp/collector.out
+cat /tmp/collector.out
 [ $rc -eq 0 ] || { echo "ptzd exited $rc"; exit 1; }
 grep -q '^ptzd: stopped$' /tmp/ptzd.out
 ip addr del 10.77.0.1/32 dev lo
