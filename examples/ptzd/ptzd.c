@@ -10,7 +10,7 @@
  * the loop's set-up are listed at start and checked at the end: one still
  * open is named and makes the exit status 1.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700 /* SA_RESTART */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
