@@ -4,9 +4,9 @@
  * against the CA file and the name), carrying one text line per finished
  * move and a heartbeat. After on_error the connection is stopped and
  * started again after a back-off that doubles from BACKOFF_FIRST_S to
- * BACKOFF_MAX_S and starts over once connected. Lines made while there is
- * no connection are counted, not queued: the next heartbeat tells the
- * position anyway.
+ * BACKOFF_MAX_S and starts over once connected. Move lines made while
+ * there is no connection are counted, not queued (the next heartbeat tells
+ * the position anyway), and heartbeats are sent only while connected.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <stdarg.h>
@@ -66,6 +66,8 @@ void report_move_done(void) {
 
 static void heartbeat(void *arg) {
     (void)arg;
+    if (!g_connected)
+        return;
     char where[96];
     axes_describe(where, sizeof where, 0);
     report_line("heartbeat %s %s", where, axes_moving() ? "moving" : "idle");
@@ -83,7 +85,7 @@ static void on_connected(tcp_connection *c) {
     g_backoff_s = BACKOFF_FIRST_S;
     ptz_log(BASALT_LOG_INFO, "collector %s:%u: connected", g_cfg->collector, g_cfg->port);
     if (g_dropped)
-        report_line("hello ptzd %u (%u lines lost while away)", g_cfg->id, g_dropped);
+        report_line("hello ptzd %u (%u move lines lost while away)", g_cfg->id, g_dropped);
     else
         report_line("hello ptzd %u", g_cfg->id);
     g_dropped = 0;
