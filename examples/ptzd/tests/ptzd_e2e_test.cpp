@@ -103,18 +103,22 @@ protected:
         return s;
     }
 
-    int stop() {
-        kill(ptzd.pid, SIGTERM);
+    int stop(int sig = SIGTERM) {
+        kill(ptzd.pid, sig);
         return ptzd.finish(kWaitMs);
     }
 };
 testsupport::Dnsmasq *Ptzd::dns = nullptr;
 
 // Commands, positions and the collector's lines, with a schedule that is
-// never armed: patrol moves are refused, the operator's are not.
+// never armed: patrol moves are refused, the operator's are not. ptzd's log
+// reaches the bus's log collector too.
 TEST_F(Ptzd, CommandsMoveTheAxesAndTheCollectorHearsOfIt) {
     Collector collector;
     ASSERT_TRUE(collector.start(7101));
+    tls_test::Child logd;
+    ASSERT_TRUE(logd.start({DMSCTL_PATH, "logd", "-t", "120"}));
+    ASSERT_TRUE(logd.wait_for("collecting log records", kWaitMs)) << logd.seen;
     start(4610, 7101, "");
     ASSERT_TRUE(collector.peer.wait_for("hello ptzd 4610\n", kWaitMs)) << ptzd.seen;
     struct Case {
@@ -158,14 +162,20 @@ TEST_F(Ptzd, CommandsMoveTheAxesAndTheCollectorHearsOfIt) {
     }
     EXPECT_TRUE(collector.peer.wait_for("heartbeat pan 350.0 tilt 90.0 idle\n", kWaitMs)) << collector.peer.seen;
     EXPECT_TRUE(ptzd.wait_for("patrol move from 777 refused outside the arming schedule", kWaitMs)) << ptzd.seen;
+    EXPECT_TRUE(logd.wait_for("ptzd: moving to pan 10.0 tilt 5.0 for 777 (from 4610,", kWaitMs)) << logd.seen;
+    EXPECT_TRUE(logd.wait_for("ptzd: patrol move from 777 refused outside the arming schedule (from 4610,", kWaitMs))
+        << logd.seen;
     EXPECT_EQ(stop(), 0) << ptzd.seen;
     EXPECT_NE(ptzd.seen.find("ptzd: stopped\n"), std::string::npos) << ptzd.seen;
     EXPECT_EQ(ptzd.seen.find("left open"), std::string::npos) << ptzd.seen;
     collector.stop();
+    kill(logd.pid, SIGTERM);
+    logd.finish();
 }
 
 // An always-armed schedule lets patrol moves through; the collector goes
-// away and comes back, and ptzd reconnects and goes on reporting.
+// away and comes back, and ptzd reconnects and goes on reporting; SIGINT
+// ends it as SIGTERM does.
 TEST_F(Ptzd, ReconnectsAfterTheCollectorRestarts) {
     Collector first;
     ASSERT_TRUE(first.start(7102));
@@ -181,7 +191,8 @@ TEST_F(Ptzd, ReconnectsAfterTheCollectorRestarts) {
     EXPECT_EQ(command(4602, "10 -10 patrol"), "ok moving to pan 40.0 tilt 20.0");
     EXPECT_TRUE(second.peer.wait_for("move pan 40.0 tilt 20.0\n", kWaitMs)) << second.peer.seen;
     EXPECT_TRUE(second.peer.wait_for("heartbeat pan 40.0 tilt 20.0 idle\n", kWaitMs)) << second.peer.seen;
-    EXPECT_EQ(stop(), 0) << ptzd.seen;
+    EXPECT_EQ(stop(SIGINT), 0) << ptzd.seen;
+    EXPECT_NE(ptzd.seen.find("ptzd: signal 2: stopping\n"), std::string::npos) << ptzd.seen;
     EXPECT_EQ(ptzd.seen.find("left open"), std::string::npos) << ptzd.seen;
     second.stop();
 }
