@@ -46,6 +46,8 @@ static int g_sim;
 static int g_poll_id = -1;
 static void (*g_on_rest)(void);
 
+static void axis_range(int axis, double *lo, double *hi);
+
 static int axis_ioctl(struct axis *a, unsigned cmd, void *arg) {
 #ifdef PTZD_SIM
     if (g_sim) {
@@ -104,8 +106,10 @@ int axes_open(int sim) {
             axes_close();
             return -1;
         }
-        ptz_log(BASALT_LOG_INFO, "%s: %s, %.1f..%.1f degrees in %d steps", a->name, a->dev,
-                axis_deg(i, 0), axis_deg(i, a->info.max_steps), a->info.max_steps);
+        double lo, hi;
+        axis_range(i, &lo, &hi);
+        ptz_log(BASALT_LOG_INFO, "%s: %s, %.1f..%.1f degrees in %d steps", a->name, a->dev, lo, hi,
+                a->info.max_steps);
     }
     return 0;
 }
@@ -136,6 +140,13 @@ double axis_deg(int axis, int steps) {
     return in->step0_angle + steps * deg_per_step(in);
 }
 
+/* The user range in degrees, lower end first whichever way steps grow. */
+static void axis_range(int axis, double *lo, double *hi) {
+    double a = axis_deg(axis, 0), b = axis_deg(axis, g_axes[axis].info.max_steps);
+    *lo = a < b ? a : b;
+    *hi = a < b ? b : a;
+}
+
 static double steps_of(const struct motor_info *in, double deg) {
     double per = deg_per_step(in);
     return per ? round(deg / per) : 0;
@@ -145,26 +156,28 @@ int axis_steps_at(int axis, double deg, int16_t *steps, char *err, size_t err_le
     const struct motor_info *in = &g_axes[axis].info;
     double s = steps_of(in, deg - in->step0_angle);
     if (!(s >= 0 && s <= in->max_steps)) {
-        double lo = axis_deg(axis, 0), hi = axis_deg(axis, in->max_steps);
-        snprintf(err, err_len, "%s %.1f is out of %.1f..%.1f", g_axes[axis].name, deg,
-                 lo < hi ? lo : hi, lo < hi ? hi : lo);
+        double lo, hi;
+        axis_range(axis, &lo, &hi);
+        snprintf(err, err_len, "%s %.1f is out of %.1f..%.1f", g_axes[axis].name, deg, lo, hi);
         return -1;
     }
     *steps = (int16_t)s;
     return 0;
 }
 
-int16_t axis_steps_by(int axis, double deg) {
+int axis_steps_by(int axis, double deg, int16_t *steps) {
     const struct motor_info *in = &g_axes[axis].info;
     struct motor_status st;
-    if (axis_status(axis, &st) != 0)
-        return 0;
+    int r = axis_status(axis, &st);
+    if (r)
+        return r;
     double s = st.steps + steps_of(in, deg);
     if (s > in->max_steps)
         s = in->max_steps;
     if (s < 0)
         s = 0;
-    return (int16_t)s;
+    *steps = (int16_t)s;
+    return 0;
 }
 
 int axis_move(int axis, int16_t steps) {

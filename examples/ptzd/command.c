@@ -152,7 +152,11 @@ static int plan_by(uint32_t mid, uint32_t to, char *const *w, int16_t steps[AXIS
             answer(mid, to, "error %s '%s': not a number of degrees", axis_name(i), w[i]);
             return -1;
         }
-        steps[i] = axis_steps_by(i, deg);
+        int r = axis_steps_by(i, deg, &steps[i]);
+        if (r) {
+            answer(mid, to, "error %s: %s", axis_name(i), strerror(-r));
+            return -1;
+        }
     }
     return 0;
 }

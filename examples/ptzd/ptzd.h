@@ -83,8 +83,8 @@ int axes_watch(void (*on_rest)(void));
  * lies outside the axis's user range. */
 int axis_steps_at(int axis, double deg, int16_t *steps, char *err, size_t err_len);
 /* The position a move by deg degrees from here ends at (the driver clamps
- * it to the user range the same way). */
-int16_t axis_steps_by(int axis, double deg);
+ * it to the user range the same way); 0 or -errno. */
+int axis_steps_by(int axis, double deg, int16_t *steps);
 double axis_deg(int axis, int steps);
 const char *axis_name(int axis);
 /* 0 or -errno. */
