@@ -16,6 +16,8 @@
 #include "ptzd.h"
 
 #define MAX_WORDS 4
+/* Far beyond any axis's range; keeps the arithmetic to steps finite. */
+#define DEGREES_MAX 1e6
 #define TEXT_OF(x) #x
 #define NUMBER_TEXT(x) TEXT_OF(x)
 
@@ -68,7 +70,7 @@ static int parse_degrees(const char *t, double *out) {
     char *end = NULL;
     errno = 0;
     double v = strtod(t, &end);
-    if (errno || end == t || *end || v != v || v > 1e6 || v < -1e6)
+    if (errno || end == t || *end || v != v || v > DEGREES_MAX || v < -DEGREES_MAX)
         return -1;
     *out = v;
     return 0;
