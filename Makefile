@@ -2,6 +2,7 @@
 #   make demo   set up, build and run the tour of every subsystem
 #   make test   set up, build every lane and run all tests
 #   make bench  set up, build and run every benchmark beside its peer (table)
+#   make docs   set up and build the HTML reference
 JOBS ?= $(shell nproc)
 # make sdk LIBC=uclibc: the SDK for the board's own C library.
 LIBC ?= glibc
@@ -11,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 V ?= 0
 BUILD_LOG = build/default/build.log
 
-.PHONY: demo test setup build target sdk bench clean fuzz-long soak
+.PHONY: demo test setup build target sdk abi-baseline bench docs clean fuzz-long soak
 
 setup:
 	@./scripts/setup.sh
@@ -39,9 +40,21 @@ target: setup
 sdk: setup
 	@LIBC=$(LIBC) JOBS=$(JOBS) ./scripts/sdk.sh
 
+# Records the board's (armhf) ABI of the three libraries in abi/, which the
+# abi lane of make test compares every build with: after a release that
+# added exports, or with a new SONAME major version (see scripts/abi.sh).
+abi-baseline: setup
+	@JOBS=$(JOBS) ./scripts/abi.sh record
+
 # Every benchmark beside its peer, pinned, one Markdown table (see README).
 bench: setup
 	@JOBS=$(JOBS) ./scripts/bench.sh
+
+# The HTML reference of the public headers: build/default/docs/html/index.html
+# (also built, and installed, with everything else).
+docs: setup
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default --target docs
 
 clean:
 	rm -rf build

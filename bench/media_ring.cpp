@@ -284,9 +284,10 @@ void BM_CopyQueueGetPut(benchmark::State &state) {
 }
 
 void unit_and_consumers(benchmark::internal::Benchmark *b) {
-    for (int unit : {1024, 64 * 1024})
-        for (int consumers : {0, 1, 4, 8})
-            b->Args({unit, consumers});
+    for (int consumers : {0, 1, 2, 4, 8, 16})
+        b->Args({1024, consumers});
+    for (int consumers : {0, 1, 4, 8})
+        b->Args({64 * 1024, consumers});
     b->ArgNames({"unit", "consumers"})->UseRealTime()->MinTime(0.3);
 }
 

@@ -22,6 +22,17 @@ elseif(NOT BST_SANITIZE STREQUAL "")
   message(FATAL_ERROR "BST_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+# BST_REPRODUCIBLE (the SDK build): what the compiler writes names no
+# directory of the build machine, so two builds of the same sources in
+# different places give the same bytes. Source files appear relative to the
+# tree, generated ones under build/; the build directory's mapping comes
+# last, as GCC tries the last matching one first and the build directory
+# may lie inside the tree.
+option(BST_REPRODUCIBLE "Map the source and build directories out of compiled files" OFF)
+if(BST_REPRODUCIBLE)
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/)
+endif()
+
 set(BST_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in the test suite")
 if(BST_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "BST_FUZZ needs clang (libFuzzer)")
@@ -51,6 +62,9 @@ endfunction()
 # it is linked by the C driver, so a stray libstdc++ dependency fails the link.
 # Its header <name>_version.h (generated, installed beside the public header)
 # carries the project version as <NAME>_VERSION_MAJOR/MINOR/PATCH/STRING.
+# lib<name>.map beside the calling CMakeLists.txt gives every export its
+# symbol version (<NAME>_<major>.<minor>) and keeps all other names inside;
+# a name it lists that the library does not define fails the link.
 function(bst_library name)
   cmake_parse_arguments(A "" "INCLUDE" "SOURCES;LINK" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
@@ -81,6 +95,9 @@ function(bst_library name)
   if(BST_SANITIZE STREQUAL "")
     target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,--as-needed)
   endif()
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/lib${name}.map)
+  target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined-version)
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map})
 endfunction()
 
 # bst_test(<name> SOURCES ... [LINK ...] [LABELS ...] [NETNS] [TIMEOUT s])

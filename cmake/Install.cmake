@@ -10,7 +10,11 @@
 #               the module's sources and Kbuild file, for
 #               make -C <kernel build dir> M=<that directory>
 #   share/camplatform/toolchain-armhf.cmake (cross builds only)
-#   share/doc/camplatform/  LICENSE, CHANGELOG.md, architecture.md
+#   share/doc/camplatform/  LICENSE, CHANGELOG.md, architecture.md, and html/,
+#               the reference of the headers (cmake/Docs.cmake)
+#   share/doc/camplatform/examples/
+#               the C examples' sources and a CMakeLists.txt that builds
+#               them from the installed tree
 # Every path inside the tree is relative, so the tree can be moved.
 include(CMakePackageConfigHelpers)
 
@@ -78,3 +82,6 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/docs/architecture.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/examples/c/CMakeLists.txt DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/c/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  FILES_MATCHING PATTERN "*.c")

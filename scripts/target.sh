@@ -146,8 +146,16 @@ EOF_LIST
     "${libdirs}${g_syslibs}" $progs
   build_guest_programs "$g_cc" "$stage/tests"
   stage_module_steps "$g_flavour" "$stage"
+  # tcpdump links glibc: not for a guest whose C library is another.
+  if [ "${GUEST_TCPDUMP:-yes}" = yes ]; then
+    ./target/fetch-debs.sh tcpdump-arm >/dev/null
+    stage_tcpdump "$deps/armhf" arm-linux-gnueabihf arm-linux-gnueabihf-readelf "$g_syslibs" "$stage"
+  fi
   ./target/boot-guest.sh arm "$stage" "$out/$g_name.log"
-  compare_step_traces "$g_name"
+  g_rc=0
+  compare_step_traces "$g_name" || g_rc=1
+  check_bus_captures "$g_name" || g_rc=1
+  return $g_rc
 }
 
 # A team's own kernel source (LINUX_TREE), built for the virt machine and
@@ -220,11 +228,14 @@ sim_trace() { # <params> <axis> <vcd>
 }
 
 lane_guest_x86() {
-  ./target/fetch-debs.sh guest-x86 >/dev/null
+  abi=$(./target/fetch-debs.sh guest-x86 tcpdump-x86)
   stage=$out/stage-x86
   rm -rf "$stage"
   mkdir -p "$stage/bin" "$stage/tests" "$stage/steps" "$stage/modules" "$stage/lib"
   cp "$deps/amd64/bin/busybox" "$stage/bin/"
+  # The netlink monitor device, a module in Debian's kernel.
+  cp "$deps/amd64/lib/modules/$abi-amd64/kernel/drivers/net/nlmon.ko" "$stage/modules/"
+  echo "insmod /modules/nlmon.ko" >"$stage/steps/00-kernel-modules"
   # The bus's programs, native and dynamically linked, with the build
   # machine's C library (its loader is looked for in /lib64).
   cmake --preset default >/dev/null
@@ -242,8 +253,38 @@ lane_guest_x86() {
   ln -s lib "$stage/lib64"
   build_guest_programs gcc "$stage/tests"
   stage_module_steps amd64 "$stage"
+  stage_tcpdump "$deps/amd64" x86_64-linux-gnu readelf \
+    /lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu "$stage"
   ./target/boot-guest.sh x86_64 "$stage" "$out/guest-x86.log"
-  compare_step_traces guest-x86
+  x86_rc=0
+  compare_step_traces guest-x86 || x86_rc=1
+  check_bus_captures guest-x86 || x86_rc=1
+  return $x86_rc
+}
+
+# tcpdump from Debian's package (fetch-debs.sh tcpdump-*) in /sbin, with the
+# libraries it needs: the C library from the guest's own search path, the
+# rest from the package's root.
+stage_tcpdump() { # <package root> <multiarch triplet> <readelf> <C library dirs> <stage>
+  mkdir -p "$5/sbin"
+  cp "$1/usr/bin/tcpdump" "$5/sbin/"
+  ./target/stage-libs.sh "$3" "$5/lib" "$4:$1/lib/$2:$1/usr/lib/$2" "$5/sbin/tcpdump"
+  # It looks up the user it runs as (-Z root): the guests' only one.
+  mkdir -p "$5/etc"
+  echo "root:x:0:0:root:/:/bin/sh" >"$5/etc/passwd"
+  echo "root:x:0:" >"$5/etc/group"
+}
+
+# The bus captures of target/steps/85-bus-capture.sh, decoded with the
+# dissector and compared with what was sent; the report goes into the
+# guest's log too. The captures are left in build/target as <guest>-*.pcap.
+check_bus_captures() { # <guest>
+  cap_rc=0
+  python3 target/bus_capture.py check "$out/$1.log" "$out/$1-" tools/wireshark/dms.lua \
+    target/bus-capture.exchange >"$out/$1-captures.txt" || cap_rc=1
+  tee -a "$out/$1.log" <"$out/$1-captures.txt"
+  rm -f "$out/$1-captures.txt"
+  return $cap_rc
 }
 
 # The bus's programs of target/bus-guest.txt, for the guest step that runs
@@ -266,7 +307,8 @@ stage_bus_programs() { # <build dir> <stage>; prints the staged paths
 stage_module_steps() { # <flavour> <stage>
   # A guest lane run alone builds the modules it needs.
   ls "$out/modules/$1/"*.ko >/dev/null 2>&1 || lane_modules
-  cp "$out/modules/$1/"*.ko target/gimbal.params target/step-trace.move "$2/modules/"
+  cp "$out/modules/$1/"*.ko target/gimbal.params target/step-trace.move \
+    target/bus-capture.exchange "$2/modules/"
   cp target/steps/*.sh "$2/steps/"
   # A step that needs files made here (certificates, say) has a stage
   # script beside it that puts them into the image.
@@ -304,7 +346,7 @@ lane_uclibc() {
   # The install consumers and the README's app.c, under qemu-user here and
   # in the guest with the rest.
   ./target/uclibc/consumers.sh build/uclibc "$out/uclibc-consumers"
-  guest_arm build/uclibc "$out/uclibc-tests.log" guest-uclibc \
+  GUEST_TCPDUMP=no guest_arm build/uclibc "$out/uclibc-tests.log" guest-uclibc \
     "$sysroot/lib:$sysroot/usr/lib" "arm-linux-gnueabihf-gcc -specs=$sysroot/uclibc.specs" \
     "$out/uclibc-consumers"
   # Nothing of the build machine's C libraries went into the image.

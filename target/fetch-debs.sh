@@ -15,6 +15,9 @@
 #                                                         -> amd64/
 #   guest-arm  the armmp kernel (kernel, network modules), busybox-static:armhf
 #                                                         -> armhf/
+#   tcpdump-x86, tcpdump-arm   tcpdump and the libraries it links (the
+#              guests capture bus traffic on a netlink monitor device)
+#                                                  -> amd64/, armhf/
 # under $DEPS/target/. No part named: all of them. Cached per part: returns at
 # once when the part is there. Prints the kernel release suffix (e.g.
 # 6.1.0-59) on stdout.
@@ -22,7 +25,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps=${DEPS:-$top/.deps}/target
 mkdir -p "$deps"
-parts=${*:-"gconv modules guest-x86 guest-arm"}
+parts=${*:-"gconv modules guest-x86 guest-arm tcpdump-x86 tcpdump-arm"}
 
 # The stamp names the layout: a new one (another package set) fetches anew.
 # The earlier single stamp of all parts together still counts for each.
@@ -38,7 +41,7 @@ have_part() {
 missing=""
 for part in $parts; do
   case $part in
-    gconv|modules|guest-x86|guest-arm) ;;
+    gconv|modules|guest-x86|guest-arm|tcpdump-x86|tcpdump-arm) ;;
     *) echo "fetch-debs: unknown part '$part'" >&2; exit 2 ;;
   esac
   have_part "$part" || missing="$missing $part"
@@ -60,6 +63,15 @@ if [ -z "$abi" ]; then
   exit 1
 fi
 
+# tcpdump, libpcap and what they link, down to the C library (the guests'
+# own comes from the build machine or the cross toolchain).
+tcpdump_debs() { # <arch>
+  for pkg in tcpdump libpcap0.8 libssl3 libdbus-1-3 libsystemd0 libcap2 libgcrypt20 \
+      libgpg-error0 liblz4-1 liblzma5 libzstd1; do
+    printf '%s:%s ' "$pkg" "$1"
+  done
+}
+
 debs_of() { # <part>: the packages it downloads
   case $1 in
     gconv) echo "libc6:armhf" ;;
@@ -67,6 +79,8 @@ debs_of() { # <part>: the packages it downloads
                   "linux-headers-$abi-armmp:armhf" ;;
     guest-x86) echo "linux-image-$abi-amd64 busybox-static" ;;
     guest-arm) echo "linux-image-$abi-armmp:armhf busybox-static:armhf" ;;
+    tcpdump-x86) tcpdump_debs amd64 ;;
+    tcpdump-arm) tcpdump_debs armhf ;;
   esac
 }
 
@@ -106,6 +120,8 @@ unpack_part() { # <part>
     guest-arm)
       unpack_image "$deps/armhf" armmp
       unpack "$deps/armhf" "busybox-static_*_armhf.deb" ;;
+    tcpdump-x86) unpack "$deps/amd64" "*_amd64.deb" ;;
+    tcpdump-arm) unpack "$deps/armhf" "*_armhf.deb" ;;
   esac
 }
 

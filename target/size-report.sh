@@ -14,20 +14,22 @@ library_file() { # <build dir> <name>
 # What each library needs from outside the project and its TLS engine: the
 # undefined dynamic symbols (weak ones are optional) that none of the three
 # libraries and no wolfSSL defines, with their glibc version where the C
-# library versions them.
+# library versions them. The libraries' own names are compared without their
+# symbol versions (name@@BASALT_1.0 defines what name@BASALT_1.0 imports).
 imports() { # <build dir> <nm>
   defined=$(mktemp)
   for lib in basalt tether dms; do
     so=$(library_file "$1" $lib)
-    [ -n "$so" ] && "$2" -D --defined-only "$so" | awk '{ print $NF }'
+    [ -n "$so" ] && "$2" -D --defined-only "$so" | awk '{ sub(/@.*/, "", $NF); print $NF }'
   done | sort -u >"$defined"
   echo "C library functions and data imported (nm -D --undefined-only):"
   for lib in basalt tether dms; do
     so=$(library_file "$1" $lib)
     [ -n "$so" ] || continue
-    list=$("$2" -D --undefined-only "$so" | awk '$1 == "U" { print $2 }' \
-      | grep -v -e '^wolfSSL' -e '^wolfTLS' -e '^wc_' | grep -v -x -F -f "$defined" \
-      | tr '\n' ' ')
+    list=$("$2" -D --undefined-only "$so" | awk -v defined="$defined" '
+        BEGIN { while ((getline name < defined) > 0) own[name] = 1 }
+        $1 == "U" { name = $2; sub(/@.*/, "", name); if (!(name in own)) print $2 }' \
+      | grep -v -e '^wolfSSL' -e '^wolfTLS' -e '^wc_' | tr '\n' ' ')
     echo "  lib$lib.so ($(echo "$list" | wc -w)): $list"
   done
   rm -f "$defined"

@@ -13,17 +13,16 @@
       itself and refuses it with a step missing, with two steps swapped and
       with a final level changed
 """
-import re
 import statistics
 import sys
+
+import guest_log
 
 AXES = "xy"
 COILS = "abcd"
 # The real kernel's median step period may be this many times the
 # simulator's either way before the traces are called different moves.
 PERIOD_ORDER = 10
-# Kernel messages that land on the console in the middle of a trace.
-KERNEL_LINE = re.compile(r"^\[\s*\d+\.\d+\]")
 
 
 class Trace:
@@ -148,22 +147,10 @@ def selftest(trace):
 
 
 def extract(log, prefix):
-    blocks, name, lines = {}, None, []
-    with open(log, errors="replace") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            m = re.match(r"^GUEST-VCD-(BEGIN|END) (\S+)$", line)
-            if m and m.group(1) == "BEGIN":
-                name, lines = m.group(2), []
-            elif m and name == m.group(2):
-                blocks[name] = "\n".join(lines) + "\n"
-                name = None
-            elif name is not None and not KERNEL_LINE.match(line):
-                lines.append(line)
-    for n, text in blocks.items():
+    for n, lines in guest_log.blocks(log, "VCD").items():
         path = prefix + n + ".vcd"
         with open(path, "w") as f:
-            f.write(text)
+            f.write("\n".join(lines) + "\n")
         print(path)
 
 

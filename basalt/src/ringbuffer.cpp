@@ -13,6 +13,11 @@
 //  - Unit data never wraps: each unit is one range [offset, offset + len).
 //    A reservation never overlaps a valid, held unit; it invalidates every
 //    other slot it overlaps before the producer writes there.
+//  - Consumers get and put without the ring's lock (see "slot words"
+//    below). The producer changes slots under it; a push does so inside a
+//    change window that lock-free gets detect and retry around, and a
+//    reservation freezes each slot whose holds it reads, deciding only once
+//    no get is between announcing itself on the slot and committing.
 //  - Nothing is allocated after create except callback registrations.
 //  - While the ring is in step (RingIndex::in_step), the valid units are
 //    non-empty, inside the data area, pairwise disjoint, and all of them are
@@ -20,6 +25,7 @@
 //    units its region overlaps instead of scanning every slot. A push whose
 //    unit would break that (a descriptor not handed out by reserve) puts
 //    the ring out of step for good, and reserve falls back to the scans.
+#include <sched.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <time.h>
@@ -70,7 +76,113 @@ void unref(Registration *r) {
 
 bool is_alive(const ringbuffer *rb) { return __atomic_load_n(&rb->alive, __ATOMIC_ACQUIRE) != 0; }
 
-bool is_held(const ringbuffer_slot &s) { return s.holds != 0; }
+// ---- slot words ------------------------------------------------------------
+//
+// A slot's `valid` and `holds` form one aligned 32-bit word that the library
+// changes only with atomic operations: consumers add and drop holds without
+// the ring's lock, the producer sets and clears validity. The bits of
+// `valid` above the lowest carry two transient marks: a reservation that
+// reads the slot's holds freezes it (no get commits a hold on a frozen
+// slot), and a get about to commit a hold first announces itself (the
+// pending count), so that the reservation, which waits for the pending
+// count to drain, never decides on a hold that will be withdrawn. Outside
+// those few instructions `valid` reads 0 or 1.
+
+typedef uint32_t __attribute__((__may_alias__)) SlotWord;
+
+static_assert(offsetof(ringbuffer_slot, valid) == 0 && offsetof(ringbuffer_slot, holds) == 2,
+              "valid and holds share the slot's first word");
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned kValidShift = 0, kHoldsShift = 16;
+#else
+constexpr unsigned kValidShift = 16, kHoldsShift = 0;
+#endif
+constexpr uint32_t kValidBit = 1u << kValidShift;
+constexpr uint32_t kFrozenBit = 2u << kValidShift;
+constexpr uint32_t kPendingOne = 4u << kValidShift;
+constexpr uint32_t kPendingMask = 0xFFFCu << kValidShift;
+constexpr uint32_t kHoldsMask = 0xFFFFu << kHoldsShift;
+
+SlotWord *word_of(ringbuffer_slot &s) { return reinterpret_cast<SlotWord *>(&s.valid); }
+const SlotWord *word_of(const ringbuffer_slot &s) { return reinterpret_cast<const SlotWord *>(&s.valid); }
+
+uint32_t load_word(const ringbuffer_slot &s) { return __atomic_load_n(word_of(s), __ATOMIC_ACQUIRE); }
+bool valid_in(uint32_t w) { return (w & kValidBit) != 0; }
+uint16_t holds_in(uint32_t w) { return static_cast<uint16_t>((w & kHoldsMask) >> kHoldsShift); }
+uint32_t with_holds(uint32_t w, uint32_t holds) {
+    return (w & ~kHoldsMask) | ((holds & 0xFFFFu) << kHoldsShift);
+}
+
+bool is_valid(const ringbuffer_slot &s) { return valid_in(load_word(s)); }
+
+// The producer's writes to slots are releases and lock-free gets read them
+// with acquires: a get that sees any of them also sees the change window
+// they were written in (see begin_change). A reservation's clearing needs
+// no window: the slots it clears are frozen.
+void set_valid(ringbuffer_slot &s) { __atomic_fetch_or(word_of(s), kValidBit, __ATOMIC_RELEASE); }
+void clear_valid(ringbuffer_slot &s) { __atomic_fetch_and(word_of(s), ~kValidBit, __ATOMIC_RELEASE); }
+
+// How many spins a wait lasts before it sleeps instead of yielding.
+constexpr unsigned kSpinsBeforeSleep = 1024;
+
+// Spins a moment, giving the CPU away now and then: the other side may not
+// be running at all. A long wait sleeps: a producer of higher real-time
+// priority than the consumer it waits for would yield only to its peers,
+// and on one CPU the consumer would never finish its get.
+void cpu_relax(unsigned spins) {
+    if (spins % 64 == 63) {
+        if (spins < kSpinsBeforeSleep) {
+            sched_yield();
+        } else {
+            const timespec nap = {0, 1000};
+            nanosleep(&nap, nullptr);
+        }
+        return;
+    }
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
+bool is_held(ringbuffer *rb, uint32_t i);
+
+// Turns a get's announcement into a hold, keeping the 16-bit count's wrap.
+void commit_hold(ringbuffer_slot &s) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // holds is the word's top half: a carry out of it leaves the word.
+    __atomic_fetch_add(word_of(s), (1u << kHoldsShift) - kPendingOne, __ATOMIC_ACQ_REL);
+#else
+    uint32_t w = __atomic_load_n(word_of(s), __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(word_of(s), &w, with_holds(w, holds_in(w) + 1u) - kPendingOne, true,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    }
+#endif
+}
+
+// Drops one hold; false when there is none. Release: the consumer's reads
+// of the unit come before the producer may reuse its range.
+bool drop_hold(ringbuffer_slot &s) {
+    uint32_t w = __atomic_load_n(word_of(s), __ATOMIC_RELAXED);
+    do {
+        if (holds_in(w) == 0)
+            return false;
+    } while (!__atomic_compare_exchange_n(word_of(s), &w, with_holds(w, holds_in(w) - 1u), true,
+                                          __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    return true;
+}
+
+template <typename T>
+T load_acquire(const T &v) {
+    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+
+template <typename T>
+void store_release(T &v, T x) {
+    __atomic_store_n(&v, x, __ATOMIC_RELEASE);
+}
 
 ringbuffer *find_ring(int key) {
     for (list_head *p = g_rings.next; p != &g_rings; p = p->next)
@@ -96,29 +208,34 @@ bool overlaps(const ringbuffer_slot &s, uint32_t start, uint32_t end) {
     return (o >= start || e > start) && (o < end || e <= end);
 }
 
-const ringbuffer_slot *pinned_in(const ringbuffer *rb, uint32_t start, uint32_t end) {
+// The first valid held non-empty unit in [start, end) by slot index, or
+// kNoPin. The producer's own fields first: the word only for candidates.
+constexpr uint32_t kNoPin = 0xFFFFFFFFu;
+
+uint32_t pinned_in(ringbuffer *rb, uint32_t start, uint32_t end) {
     for (uint32_t i = 0; i < rb->slot_count; ++i) {
         const ringbuffer_slot &s = rb->slots[i];
-        if (s.valid && is_held(s) && s.len && overlaps(s, start, end))
-            return &s;
+        if (s.len && overlaps(s, start, end) && is_valid(s) && is_held(rb, i))
+            return i;
     }
-    return nullptr;
+    return kNoPin;
 }
 
 void invalidate(ringbuffer *rb, uint32_t start, uint32_t end) {
     for (uint32_t i = 0; i < rb->slot_count; ++i)
         if (overlaps(rb->slots[i], start, end))
-            rb->slots[i].valid = 0;
+            clear_valid(rb->slots[i]);
 }
 
 // Finds room for count bytes after the newest unit, sliding past held units
-// and wrapping to offset 0 at most once, then claims it. The finder knows
-// where the units are: begin(start) and wrap() tell it where the region
-// starts looking, slide(&start, end) moves start past a held unit in
-// [start, end) and reports whether there was one, claim(start, end)
-// invalidates what the region overlaps. Caller holds the ring's lock.
+// and wrapping to offset 0 at most once. The finder knows where the units
+// are: begin(start) and wrap() tell it where the region starts looking,
+// slide(&start, end) moves start past a held unit in [start, end) and
+// returns its slot (kNoPin: none in the way). The slots slid past go to
+// pins[], *pin_count of them (at most two per slot: one per pass).
 template <typename Finder>
-int place_with(ringbuffer *rb, uint32_t count, Finder &finder, uint32_t *start_out) {
+int search(ringbuffer *rb, uint32_t count, Finder &finder, uint16_t *pins, uint32_t *pin_count,
+           uint32_t *start_out) {
     const ringbuffer_slot &latest = rb->slots[rb->write_index];
     const uint32_t end = latest.offset + latest.len;
     uint32_t start = end < rb->size ? end : end % rb->size;  // a remainder only on a wrap
@@ -132,12 +249,41 @@ int place_with(ringbuffer *rb, uint32_t count, Finder &finder, uint32_t *start_o
             wrapped = true;
             finder.wrap();
         }
-        if (!finder.slide(&start, start + count))
+        const uint32_t pin = finder.slide(&start, start + count);
+        if (pin == kNoPin)
             break;  // each slide moves start strictly forward: the search ends
+        pins[(*pin_count)++] = static_cast<uint16_t>(pin);
     }
-    finder.claim(start, start + count);
     *start_out = start;
     return 0;
+}
+
+bool all_held(ringbuffer *rb, const uint16_t *pins, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (!is_held(rb, pins[i]))
+            return false;
+    return true;
+}
+
+// Searches, then claims the region: claim(start, end) invalidates what it
+// overlaps. Puts may lower holds while the search runs (gets cannot raise
+// them: the slots it read are frozen), so its outcome is taken only once
+// every unit it slid past is still held; it is then the outcome on the ring
+// as it is at that moment. Otherwise the search runs again: each rerun
+// follows a put. Caller holds the ring's lock and thaws the slots after.
+template <typename Finder>
+int place_with(ringbuffer *rb, uint32_t count, Finder &finder, uint16_t *pins, uint32_t *start_out) {
+    for (;;) {
+        uint32_t start, pin_count = 0;
+        const int rc = search(rb, count, finder, pins, &pin_count, &start);
+        if (!all_held(rb, pins, pin_count))
+            continue;
+        if (rc != 0)
+            return rc;
+        finder.claim(start, start + count);
+        *start_out = start;
+        return 0;
+    }
 }
 
 // Scans every slot; what the ring does once it is out of step.
@@ -145,11 +291,11 @@ struct ScanFinder {
     ringbuffer *rb;
     void begin(uint32_t) {}
     void wrap() {}
-    bool slide(uint32_t *start, uint32_t end) {
-        const ringbuffer_slot *pin = pinned_in(rb, *start, end);
-        if (pin)
-            *start = pin->offset + pin->len;
-        return pin != nullptr;
+    uint32_t slide(uint32_t *start, uint32_t end) {
+        const uint32_t pin = pinned_in(rb, *start, end);
+        if (pin != kNoPin)
+            *start = rb->slots[pin].offset + rb->slots[pin].len;
+        return pin;
     }
     void claim(uint32_t start, uint32_t end) { invalidate(rb, start, end); }
 };
@@ -170,13 +316,24 @@ struct OffsetLinks {
     uint16_t prev, next;
 };
 
+constexpr size_t kCacheLine = 64;
+
 struct RingIndex {
     pthread_cond_t walk_done;  // a latest callback returned (see LatestWalk)
     list_head walks;           // latest walks in progress
+    // What every lock-free get reads, on a line of its own, so that the
+    // producer's writes around it (its lock, beside the data pointer in the
+    // header; the offset index) do not each miss in its cache.
+    char before_changes[kCacheLine];
+    uint32_t changes;  // odd while a push changes slots (see begin_change)
+    uint8_t *data;     // the ring's data area, for gets
+    char after_changes[kCacheLine - sizeof(uint32_t) - sizeof(uint8_t *)];
+    uint32_t frozen;           // slots a reservation froze (see is_held)
     uint16_t head, tail;       // lowest and highest unit on the list
     uint16_t after;            // first unit past the last reservation
     uint16_t in_step;
-    OffsetLinks links[1];      // slot_count entries
+    OffsetLinks links[1];      // slot_count entries, then 2 * slot_count pins
+                               // and slot_count frozen slots
 };
 
 constexpr size_t kIndexAlign = alignof(RingIndex);
@@ -187,12 +344,57 @@ size_t index_offset(unsigned count) {
 }
 
 size_t ring_block_size(unsigned count) {
-    return index_offset(count) + offsetof(RingIndex, links) + size_t{count} * sizeof(OffsetLinks);
+    return index_offset(count) + offsetof(RingIndex, links) + size_t{count} * sizeof(OffsetLinks) +
+           3 * size_t{count} * sizeof(uint16_t);
 }
 
 RingIndex *index_of(ringbuffer *rb) {
     return reinterpret_cast<RingIndex *>(reinterpret_cast<char *>(rb) + index_offset(rb->slot_count));
 }
+
+// Scratch for the units a search slid past (see place_with), then for the
+// slots a reservation froze.
+uint16_t *pins_of(ringbuffer *rb) {
+    return reinterpret_cast<uint16_t *>(index_of(rb)->links + rb->slot_count);
+}
+
+uint16_t *frozen_of(ringbuffer *rb) { return pins_of(rb) + 2 * size_t{rb->slot_count}; }
+
+// Whether slot i is held, as a reservation needs to know it: freezes the
+// slot, so that no get commits a hold on it until thaw, then waits for the
+// gets half-way on it to commit or withdraw. Only puts change the count
+// from then on, lowering it. Caller holds the ring's lock.
+bool is_held(ringbuffer *rb, uint32_t i) {
+    ringbuffer_slot &s = rb->slots[i];
+    uint32_t w = __atomic_fetch_or(word_of(s), kFrozenBit, __ATOMIC_ACQ_REL);
+    if (!(w & kFrozenBit)) {
+        RingIndex *ix = index_of(rb);
+        frozen_of(rb)[ix->frozen++] = static_cast<uint16_t>(i);
+    }
+    for (unsigned spins = 0; w & kPendingMask; ++spins) {
+        cpu_relax(spins);
+        w = load_word(s);
+    }
+    return holds_in(w) != 0;
+}
+
+void thaw(ringbuffer *rb) {
+    RingIndex *ix = index_of(rb);
+    const uint16_t *frozen = frozen_of(rb);
+    for (uint32_t k = 0; k < ix->frozen; ++k)
+        __atomic_fetch_and(word_of(rb->slots[frozen[k]]), ~kFrozenBit, __ATOMIC_RELEASE);
+    ix->frozen = 0;
+}
+
+// A push's change window: slot fields, `seq` and `write_index` change only
+// between begin_change and end_change, which make `changes` odd and then
+// even again. A lock-free get reads what it needs between two reads of
+// `changes` and keeps the result only if both are the same even value: a
+// get that read any write of a window (each is a release) reads the odd
+// count or a later one the second time. Caller holds the ring's lock.
+void begin_change(RingIndex *ix) { __atomic_store_n(&ix->changes, ix->changes + 1, __ATOMIC_RELAXED); }
+
+void end_change(RingIndex *ix) { __atomic_store_n(&ix->changes, ix->changes + 1, __ATOMIC_RELEASE); }
 
 uint32_t end_of(const ringbuffer_slot &s) { return s.offset + s.len; }
 
@@ -224,15 +426,15 @@ uint16_t first_ending_after(const ringbuffer *rb, const RingIndex *ix, uint32_t 
 uint16_t meeting_point(const ringbuffer *rb, const RingIndex *ix, uint32_t start) {
     const uint16_t w = rb->write_index;
     const ringbuffer_slot &latest = rb->slots[w];
-    if (latest.valid && end_of(latest) == start)
+    if (is_valid(latest) && end_of(latest) == start)
         return ix->links[w].next;
     return first_ending_after(rb, ix, start);
 }
 
 // The first held unit from i on that begins before end, or kNil.
-uint16_t held_before(const ringbuffer *rb, const RingIndex *ix, uint16_t i, uint32_t end) {
+uint16_t held_before(ringbuffer *rb, const RingIndex *ix, uint16_t i, uint32_t end) {
     for (; i != kNil && rb->slots[i].offset < end; i = ix->links[i].next)
-        if (is_held(rb->slots[i]))
+        if (is_held(rb, i))
             return i;
     return kNil;
 }
@@ -245,18 +447,18 @@ struct IndexFinder {
     uint16_t at;  // the first unit that may overlap the region
     void begin(uint32_t start) { at = meeting_point(rb, ix, start); }
     void wrap() { at = ix->head; }
-    bool slide(uint32_t *start, uint32_t end) {
+    uint32_t slide(uint32_t *start, uint32_t end) {
         const uint16_t pin = held_before(rb, ix, at, end);
         if (pin == kNil)
-            return false;
+            return kNoPin;
         *start = end_of(rb->slots[pin]);
         at = ix->links[pin].next;
-        return true;
+        return pin;
     }
     void claim(uint32_t, uint32_t end) {
         while (at != kNil && rb->slots[at].offset < end) {
             const uint16_t next = ix->links[at].next;
-            rb->slots[at].valid = 0;
+            clear_valid(rb->slots[at]);
             unlink_unit(ix, at);
             at = next;
         }
@@ -268,10 +470,10 @@ int place(ringbuffer *rb, uint32_t count, uint32_t *start_out) {
     RingIndex *ix = index_of(rb);
     if (ix->in_step) {
         IndexFinder finder{rb, ix, kNil};
-        return place_with(rb, count, finder, start_out);
+        return place_with(rb, count, finder, pins_of(rb), start_out);
     }
     ScanFinder finder{rb};
-    return place_with(rb, count, finder, start_out);
+    return place_with(rb, count, finder, pins_of(rb), start_out);
 }
 
 // The list position for a new unit [offset, offset + len), or kNil with
@@ -285,7 +487,7 @@ uint16_t insertion_point(const ringbuffer *rb, const RingIndex *ix, uint16_t hin
     };
     *fits = true;
     // The hint is the unit that followed the reservation this push fills.
-    if ((hint == kNil || rb->slots[hint].valid) && fits_before(hint))
+    if ((hint == kNil || is_valid(rb->slots[hint])) && fits_before(hint))
         return hint;
     uint16_t succ = ix->head;
     while (succ != kNil && rb->slots[succ].offset < offset)
@@ -301,7 +503,7 @@ void index_push(ringbuffer *rb, uint16_t i, uint32_t offset, uint32_t len) {
     if (!ix->in_step)
         return;
     uint16_t hint = ix->after;
-    if (rb->slots[i].valid) {  // the slot's old unit leaves the list
+    if (is_valid(rb->slots[i])) {  // the slot's old unit leaves the list
         if (hint == i)
             hint = ix->links[i].next;
         unlink_unit(ix, i);
@@ -320,6 +522,7 @@ void init_index(ringbuffer *rb) {
     RingIndex *ix = index_of(rb);
     pthread_cond_init(&ix->walk_done, nullptr);
     INIT_LIST_HEAD(&ix->walks);
+    ix->data = rb->data;
     ix->head = ix->tail = ix->after = kNil;
     ix->in_step = 1;  // no unit is valid yet
 }
@@ -358,20 +561,6 @@ public:
 private:
     ringbuffer *rb_;
 };
-
-void fill_unit(const ringbuffer *rb, uint16_t index, ringbuffer_unit *out) {
-    const ringbuffer_slot &s = rb->slots[index];
-    out->len = s.len;
-    out->data = rb->data + s.offset;
-    out->timestamp = s.timestamp;
-    out->index = index;
-}
-
-// Pins the unit in slot index for the caller. Caller holds the ring's lock.
-void hold(ringbuffer *rb, uint16_t index, ringbuffer_unit *out) {
-    ++rb->slots[index].holds;
-    fill_unit(rb, index, out);
-}
 
 uint32_t next_seq(uint32_t seq) { return (seq + 1) % RINGBUFFER_SEQ_MODULUS; }
 
@@ -486,19 +675,91 @@ int remove_callback(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb c
     return unlink_callback(rb, &(rb->*list), cb);
 }
 
-// Get next and get current: the shared checks, then pick() with the ring's
-// lock held.
-template <typename Pick>
-int get_at_cursor(ringbuffer_reader *reader, ringbuffer_unit *out, Pick pick) {
-    if (!reader || !out || !reader->rb)
+// ---- gets without the ring's lock --------------------------------------------
+
+enum GetKind { kLatest, kNext, kCurrent };
+
+constexpr int kChanged = 1;  // the producer changed the ring meanwhile: try again
+constexpr int kNoLatest = 2;  // get latest found no valid newest unit
+
+// True when the producer opened no change window since `seen` was read:
+// what was read in between is one state of the ring.
+bool unchanged(const RingIndex *ix, uint32_t seen) {
+    return __atomic_load_n(&ix->changes, __ATOMIC_ACQUIRE) == seen;
+}
+
+// One attempt at a get: 0 with the unit held and *out filled, a result code,
+// kNoLatest, or kChanged. The slot's fields are read between two reads of
+// the change count; a success announces itself on the slot and commits the
+// hold after the second read unless the slot was frozen or invalidated
+// meanwhile, so that a reservation either sees the hold or makes this
+// attempt fail (see is_held). Under the ring's lock the producer is idle
+// and one attempt decides.
+int try_get(ringbuffer *rb, GetKind kind, ringbuffer_reader *reader, ringbuffer_unit *out) {
+    const RingIndex *ix = index_of(rb);
+    const uint32_t seen = __atomic_load_n(&ix->changes, __ATOMIC_ACQUIRE);
+    if (seen & 1)
+        return kChanged;
+    const uint16_t w = load_acquire(rb->write_index);
+    uint16_t i = w;
+    uint32_t want = 0;
+    if (kind == kNext) {
+        if (reader->seq == load_acquire(rb->slots[w].seq))
+            return unchanged(ix, seen) ? RB_ERR_NO_NEW_UNIT : kChanged;
+        i = next_slot(rb, reader->index);
+        want = next_seq(reader->seq);
+    } else if (kind == kCurrent) {
+        i = reader->index;
+        want = reader->seq;
+    }
+    ringbuffer_slot &s = rb->slots[i];
+    const bool valid = valid_in(__atomic_load_n(word_of(s), __ATOMIC_ACQUIRE));
+    const uint32_t seq = load_acquire(s.seq);
+    if (!valid || (kind != kLatest && seq != want)) {
+        if (!unchanged(ix, seen))
+            return kChanged;
+        return kind == kLatest ? kNoLatest : RB_ERR_NO_UNIT;  // lapped, or reserved again
+    }
+    const uint32_t len = load_acquire(s.len), offset = load_acquire(s.offset);
+    const int32_t timestamp = load_acquire(s.timestamp);
+    const uint32_t before = __atomic_fetch_add(word_of(s), kPendingOne, __ATOMIC_ACQ_REL);
+    if ((before & kFrozenBit) || !valid_in(before) || !unchanged(ix, seen)) {
+        __atomic_fetch_sub(word_of(s), kPendingOne, __ATOMIC_RELAXED);
+        return kChanged;
+    }
+    commit_hold(s);
+    reader->seq = seq;
+    reader->index = i;
+    out->len = len;
+    out->data = ix->data + offset;
+    out->timestamp = timestamp;
+    out->index = i;
+    return 0;
+}
+
+// A get: a few lock-free attempts while the producer is busy for a moment,
+// then one under the ring's lock.
+int get_unit(ringbuffer *rb, GetKind kind, ringbuffer_reader *reader, ringbuffer_unit *out) {
+    if (!is_alive(rb))
+        return RB_ERR_DESTROYED;
+    if (kind != kLatest && reader->index >= rb->slot_count)
         return RB_ERR_PARAM;
-    ringbuffer *rb = reader->rb;
+    for (unsigned spins = 0; spins < 32; ++spins) {
+        const int rc = try_get(rb, kind, reader, out);
+        if (rc != kChanged)
+            return rc;
+        cpu_relax(spins);
+    }
     basalt::ScopedLock guard(&rb->lock);
     if (!is_alive(rb))
         return RB_ERR_DESTROYED;
-    if (reader->index >= rb->slot_count)
+    return try_get(rb, kind, reader, out);
+}
+
+int get_at_cursor(ringbuffer_reader *reader, ringbuffer_unit *out, GetKind kind) {
+    if (!reader || !out || !reader->rb)
         return RB_ERR_PARAM;
-    return pick(rb);
+    return get_unit(reader->rb, kind, reader, out);
 }
 
 }  // namespace
@@ -555,7 +816,8 @@ int ringbuffer_get_empty_buffer(ringbuffer *rb, unsigned int count, ringbuffer_e
     uint32_t start;
     {
         basalt::ScopedLock guard(&rb->lock);
-        int rc = place(rb, count, &start);
+        const int rc = place(rb, count, &start);
+        thaw(rb);
         if (rc != 0)
             return rc;
     }
@@ -570,15 +832,18 @@ void ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_empty_buffer *buf) {
         return;
     const int32_t now = static_cast<int32_t>(time(nullptr));  // outside the lock
     basalt::ScopedLock guard(&rb->lock);
+    RingIndex *ix = index_of(rb);
+    begin_change(ix);
     const uint16_t next = next_slot(rb, rb->write_index);
     index_push(rb, next, buf->offset, buf->len);
     ringbuffer_slot &s = rb->slots[next];
-    s.len = buf->len;
-    s.offset = buf->offset;
-    s.valid = 1;
-    s.seq = next_seq(rb->slots[rb->write_index].seq);
-    s.timestamp = now;
-    rb->write_index = next;
+    store_release(s.len, buf->len);
+    store_release(s.offset, buf->offset);
+    set_valid(s);
+    store_release(s.seq, next_seq(rb->slots[rb->write_index].seq));
+    store_release(s.timestamp, now);
+    store_release(rb->write_index, next);
+    end_change(ix);
     for (list_head *p = rb->push_cbs.next; p != &rb->push_cbs; p = p->next)
         node_of(p)->cb(node_of(p)->arg);
 }
@@ -634,17 +899,11 @@ int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit *out) 
     if (!reader || !out || !reader->rb)
         return RB_ERR_PARAM;
     ringbuffer *rb = reader->rb;
+    const int rc = get_unit(rb, kLatest, reader, out);
+    if (rc != kNoLatest)
+        return rc;
     {
         basalt::ScopedLock guard(&rb->lock);
-        if (!is_alive(rb))
-            return RB_ERR_DESTROYED;
-        const uint16_t w = rb->write_index;
-        if (rb->slots[w].valid) {
-            reader->seq = rb->slots[w].seq;
-            reader->index = w;
-            hold(rb, w, out);
-            return 0;
-        }
         if (list_empty(&rb->latest_cbs))
             return RB_ERR_NO_UNIT;  // polling an empty ring stays off the registry lock
     }
@@ -653,43 +912,20 @@ int ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit *out) 
 }
 
 int ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit *out) {
-    return get_at_cursor(reader, out, [reader, out](ringbuffer *rb) {
-        if (reader->seq == rb->slots[rb->write_index].seq)
-            return RB_ERR_NO_NEW_UNIT;
-        const uint16_t next = next_slot(rb, reader->index);
-        const uint32_t want = next_seq(reader->seq);
-        const ringbuffer_slot &s = rb->slots[next];
-        if (s.seq != want || s.valid != 1)
-            return RB_ERR_NO_UNIT;  // lapped, or its region was reserved again
-        reader->seq = want;
-        reader->index = next;
-        hold(rb, next, out);
-        return 0;
-    });
+    return get_at_cursor(reader, out, kNext);
 }
 
 int ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit *out) {
-    return get_at_cursor(reader, out, [reader, out](ringbuffer *rb) {
-        const ringbuffer_slot &s = rb->slots[reader->index];
-        if (s.seq != reader->seq || s.valid != 1)
-            return RB_ERR_NO_UNIT;
-        hold(rb, reader->index, out);
-        return 0;
-    });
+    return get_at_cursor(reader, out, kCurrent);
 }
 
 int ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit *unit) {
     if (!reader || !unit || !reader->rb || unit->index >= reader->rb->slot_count)
         return RB_ERR_PARAM;
-    ringbuffer *rb = reader->rb;
-    basalt::ScopedLock guard(&rb->lock);
-    ringbuffer_slot &s = rb->slots[unit->index];
     // More puts than gets: keep the count at 0 rather than wrap it to 65535,
-    // which would pin the slot for good.
-    if (s.holds == 0)
-        return RB_ERR_PARAM;
-    --s.holds;
-    return 0;
+    // which would pin the slot for good. No lock: the producer reads holds
+    // as puts lower them (see place_with).
+    return drop_hold(reader->rb->slots[unit->index]) ? 0 : RB_ERR_PARAM;
 }
 
 }  // extern "C"

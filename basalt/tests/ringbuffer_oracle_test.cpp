@@ -2,11 +2,20 @@
 // slot for the first held unit in the way, slide past it, wrap once, then
 // invalidate every slot the region overlaps. Both are driven with the same
 // random reserve/push/get/put sequence and must agree on every result, every
-// position and every slot (validity, holds, range, sequence number).
+// position and every slot (validity, holds, range, sequence number). A
+// second test races a reservation against consumers that release and get
+// units, and holds it to what the model gives on the ring at some moment of
+// the call.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "basalt.h"
@@ -306,6 +315,220 @@ TEST(RingOracle, SamePlacementAsTheSlotScan) {
         Driver d(c);
         ASSERT_TRUE(d.ready());
         d.run();
+    }
+}
+
+// ---- a reservation racing releases ------------------------------------------
+//
+// The ring is filled with equal units, newest at the end of the area, and a
+// consumer holds the oldest `held` of them: the units a region starting at
+// offset 0 meets first. The producer then reserves while that consumer
+// releases them one at a time in a known order and a second consumer keeps
+// getting and putting the newest unit. Holds only fall during the call
+// (the poller's aside), so the ring passes through the states "first k
+// releases done" for k from those finished before the call to those begun
+// before it returned. The reservation must give exactly what the model
+// gives in one of those states, the newest unit held or not; the slots'
+// validity and holds afterwards must match too.
+//
+// The release order first frees the units that a region at offset 0 needs,
+// then the rest from the last one down. A search that trusted a hold among
+// the first ones, read before its release, and met a later unit already
+// free would end between the two: a position no moment of the ring gives.
+
+struct RaceConfig {
+    bool in_step;       // false: an empty unit first, so reserve scans every slot
+    uint16_t slots;     // a multiple of `units`: the newest unit ends the area
+    uint32_t units;     // area size in units
+    uint32_t held;      // units held, oldest first
+    uint32_t reserve;   // units asked for
+};
+
+std::string describe(const RaceConfig &c) {
+    return std::string(c.in_step ? "in step" : "out of step") + ", " + std::to_string(c.slots) + " slots, " +
+           std::to_string(c.units) + " units, " + std::to_string(c.held) + " held, reserve " +
+           std::to_string(c.reserve);
+}
+
+constexpr uint32_t kRaceUnit = 64;
+constexpr int kRaceTrials = 200;
+
+using Outcome = std::pair<int, uint32_t>;  // result, region start on success
+
+struct RaceStage {
+    const RaceConfig &cfg;
+    int key = g_next_key++;
+    ringbuffer *rb = nullptr;
+    ringbuffer_reader holder{}, poller{};
+    ModelRing model;
+    ModelReader model_holder;
+    std::vector<ringbuffer_unit> release_order;
+    uint32_t newest = 0;  // what the newest unit carries
+
+    explicit RaceStage(const RaceConfig &c) : cfg(c), model(c.units * kRaceUnit, c.slots) {}
+    ~RaceStage() {
+        ringbuffer_detach(&holder);
+        ringbuffer_detach(&poller);
+        ringbuffer_destroy(rb);
+    }
+
+    void fill() {
+        rb = ringbuffer_create(key, cfg.units * kRaceUnit, cfg.slots);
+        ASSERT_NE(rb, nullptr);
+        ASSERT_EQ(ringbuffer_attach(key, &holder), 0);
+        ASSERT_EQ(ringbuffer_attach(key, &poller), 0);
+        if (!cfg.in_step) {
+            ringbuffer_empty_buffer empty{rb->data, 0, 0};
+            model.push(0, 0);
+            ringbuffer_push_unit(rb, &empty);
+        }
+        const uint32_t first_held = cfg.slots - cfg.units + 1;
+        std::vector<ringbuffer_unit> held;
+        for (uint32_t p = 1; p <= cfg.slots; ++p) {
+            ringbuffer_empty_buffer b;
+            uint32_t want = 0;
+            ASSERT_EQ(model.reserve(kRaceUnit, &want), 0);
+            ASSERT_EQ(ringbuffer_get_empty_buffer(rb, kRaceUnit, &b), 0);
+            ASSERT_EQ(b.offset, want);
+            memcpy(b.data, &p, sizeof p);
+            model.push(b.offset, b.len);
+            ringbuffer_push_unit(rb, &b);
+            if (p >= first_held && p < first_held + cfg.held) {
+                ringbuffer_unit u;
+                ASSERT_EQ(ringbuffer_get_latest_unit(&holder, &u), 0);
+                ASSERT_EQ(model.get_latest(&model_holder), 0);
+                held.push_back(u);
+            }
+        }
+        newest = cfg.slots;
+        release_order.assign(held.begin(), held.begin() + cfg.reserve);
+        release_order.insert(release_order.end(), held.rbegin(), held.rend() - cfg.reserve);
+    }
+
+    // The model's outcome with the first k releases done.
+    Outcome model_outcome(uint32_t k, bool newest_held, ModelRing *after) const {
+        *after = model;
+        for (uint32_t i = 0; i < k; ++i)
+            after->put(release_order[i].index);
+        ModelReader r;
+        if (newest_held)
+            after->get_latest(&r);
+        uint32_t start = 0;
+        const int rc = after->reserve(cfg.reserve * kRaceUnit, &start);
+        if (newest_held)
+            after->put(r.index);
+        return {rc, rc == 0 ? start : 0};
+    }
+};
+
+struct RaceCounts {
+    int raced = 0;  // trials with a release under way during the call
+    int polled = 0;
+};
+
+// One trial on a fresh ring; window is how long the last reservation took,
+// over which the releases' start is spread.
+void race_once(const RaceConfig &cfg, std::mt19937 &rng, std::chrono::nanoseconds *window, RaceCounts *counts) {
+    RaceStage st(cfg);
+    st.fill();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    std::atomic<bool> go{false}, stop{false};
+    std::atomic<uint32_t> started{0}, done{0};
+    const auto delay = std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, window->count())(rng));
+    std::thread releaser([&] {
+        // Spinning, so that the releases start within a reservation's time
+        // of the call; yielding now and then, for machines with few cores.
+        for (unsigned spins = 1; !go.load(); ++spins)
+            if (spins % 4096 == 0)
+                std::this_thread::yield();
+        const auto at = std::chrono::steady_clock::now() + delay;
+        while (std::chrono::steady_clock::now() < at) {
+        }
+        for (const ringbuffer_unit &u : st.release_order) {
+            started.fetch_add(1);
+            EXPECT_EQ(ringbuffer_put_unit(&st.holder, &u), 0);
+            done.fetch_add(1);
+        }
+    });
+    std::atomic<int> polls{0};
+    std::thread poller([&] {
+        while (!stop.load()) {
+            ringbuffer_unit u;
+            if (ringbuffer_get_latest_unit(&st.poller, &u) != 0)
+                continue;  // the region took the newest unit's range
+            uint32_t carried;
+            memcpy(&carried, u.data, sizeof carried);
+            EXPECT_EQ(carried, st.newest);
+            EXPECT_EQ(ringbuffer_put_unit(&st.poller, &u), 0);
+            polls.fetch_add(1);
+        }
+    });
+    while (polls.load() == 0)
+        std::this_thread::yield();
+    go = true;
+    const uint32_t k_lo = done.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    ringbuffer_empty_buffer b{};
+    const int rc = ringbuffer_get_empty_buffer(st.rb, cfg.reserve * kRaceUnit, &b);
+    *window = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+    const uint32_t k_hi = started.load();
+    if (rc == 0)
+        memset(b.data, 0xEE, b.len);  // a held unit under the region races here under TSan
+    stop = true;
+    releaser.join();
+    poller.join();
+    counts->raced += k_lo < k_hi;
+    counts->polled += polls.load() > 1;
+
+    const Outcome got{rc, rc == 0 ? b.offset : 0};
+    std::set<Outcome> allowed;
+    ModelRing after = st.model, match = st.model;
+    bool matched = false;
+    uint32_t released = 0;  // in the matching state
+    for (uint32_t k = k_lo; k <= k_hi; ++k)
+        for (bool newest_held : {false, true}) {
+            const Outcome o = st.model_outcome(k, newest_held, &after);
+            allowed.insert(o);
+            if (o == got && !matched) {
+                match = after;
+                matched = true;
+                released = k;
+            }
+        }
+    std::string seen;
+    for (const Outcome &o : allowed)
+        seen += " (" + std::to_string(o.first) + ", " + std::to_string(o.second) + ")";
+    ASSERT_TRUE(matched) << "reserve gave (" << got.first << ", " << got.second << ") with releases " << k_lo
+                         << " to " << k_hi << " done; the model gives" << seen;
+    // Every release is done and the poller has put its unit back: no holds.
+    for (uint32_t i = released; i < st.release_order.size(); ++i)
+        match.put(st.release_order[i].index);
+    for (uint16_t i = 0; i < cfg.slots; ++i) {
+        ASSERT_EQ(st.rb->slots[i].valid, match.slots()[i].valid) << "slot " << i;
+        ASSERT_EQ(st.rb->slots[i].holds, match.slots()[i].holds) << "slot " << i;
+    }
+}
+
+TEST(RingOracle, PlacementWhileConsumersReleaseAndGet) {
+    const RaceConfig configs[] = {
+        {true, 32, 32, 24, 1},    // the region lands at 0 or past the held units
+        {false, 128, 32, 24, 1},
+        {true, 32, 32, 31, 2},    // no room, or a wrap to 0 once units are free
+        {false, 128, 32, 31, 2},
+    };
+    std::mt19937 rng(26);
+    for (const RaceConfig &c : configs) {
+        SCOPED_TRACE(describe(c));
+        std::chrono::nanoseconds window{2000};
+        RaceCounts counts;
+        int t = 0;
+        for (; t < kRaceTrials && !::testing::Test::HasFailure(); ++t) {
+            SCOPED_TRACE("trial " + std::to_string(t));
+            race_once(c, rng, &window, &counts);
+        }
+        printf("%s: %d of %d trials raced a release, %d with gets beside\n", describe(c).c_str(), counts.raced, t,
+               counts.polled);
     }
 }
 

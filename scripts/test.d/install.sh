@@ -6,8 +6,13 @@
 #    find_package(camplatform), naming only libtether and libdms (each must
 #    bring libbasalt), and run with no LD_LIBRARY_PATH; a bus program naming
 #    libdms alone reaches the event loop's functions (both ways);
-#  - LICENSE and CHANGELOG.md are installed under share/doc/camplatform, the
-#    bus's Wireshark dissector under share/camplatform/wireshark;
+#  - the C examples under share/doc/camplatform/examples build from the
+#    installed tree (their own pkg-config commands and the CMakeLists.txt
+#    beside them) and run (tests/install/examples.sh); the armhf SDK
+#    cross-builds them;
+#  - LICENSE, CHANGELOG.md and the HTML reference (also in the armhf SDK)
+#    are installed under share/doc/camplatform, the bus's Wireshark
+#    dissector under share/camplatform/wireshark;
 #  - libtether has no wolfSSL to find or to confuse: no NEEDED entry, no
 #    exported engine name, and a consumer that loads Debian's libwolfssl.so.35
 #    first still gets libtether's own engine;
@@ -79,10 +84,16 @@ check_consumer "$tmp/build/consumer"
 check_consumer "$tmp/build/consumer_cxx"
 check_dms_consumer "$tmp/build/dms_consumer"
 
+# The C examples, as installed.
+sh "$src/examples.sh" "$prefix" "$tmp"
+
 # The licence and the changelog travel with the libraries.
 for f in LICENSE CHANGELOG.md; do
   cmp -s "$top/$f" "$prefix/share/doc/camplatform/$f" || fail "share/doc/camplatform/$f is not the tree's $f"
 done
+# So does the HTML reference, as the build made it.
+diff -r "$top/build/default/docs/html" "$prefix/share/doc/camplatform/html" >/dev/null ||
+  fail "share/doc/camplatform/html is not the build's HTML reference"
 cmp -s "$top/tools/wireshark/dms.lua" "$prefix/share/camplatform/wireshark/dms.lua" ||
   fail "share/camplatform/wireshark/dms.lua is not the tree's dissector"
 
@@ -174,6 +185,7 @@ archive=$(LIBC=glibc "$top/scripts/sdk.sh")
 mkdir "$tmp/board"
 tar -C "$tmp/board" -xzf "$archive"
 sdk=$(ls -d "$tmp/board"/camplatform-sdk-*)
+[ -s "$sdk/share/doc/camplatform/html/index.html" ] || fail "the armhf SDK carries no HTML reference"
 qemu="qemu-arm-static -L /usr/arm-linux-gnueabihf"
 cmake -S "$src" -B "$tmp/cross" -DCONSUMER_CXX=OFF \
   -DCMAKE_TOOLCHAIN_FILE="$sdk/share/camplatform/toolchain-armhf.cmake" >/dev/null
@@ -186,4 +198,10 @@ pc=$(env -u PKG_CONFIG_PATH PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig" pkg-config --
 arm-linux-gnueabihf-gcc -std=c99 $warn "$src/consumer.c" $pc -Wl,-rpath,"$sdk/lib" -o "$tmp/cross_pc"
 # shellcheck disable=SC2086
 check_consumer $qemu "$tmp/cross_pc"
+# The installed examples, cross-built with the SDK's toolchain file (the
+# motor one runs in the ARM guest: make target).
+cmake -S "$sdk/share/doc/camplatform/examples" -B "$tmp/cross-examples" \
+  -DCMAKE_TOOLCHAIN_FILE="$sdk/share/camplatform/toolchain-armhf.cmake" >/dev/null
+cmake --build "$tmp/cross-examples" -j "${JOBS:-4}" >/dev/null || fail "the SDK does not cross-build the examples"
+readelf -h "$tmp/cross-examples/motor_move" | grep -q 'Machine:.*ARM' || fail "the cross examples are not ARM programs"
 echo "install: C and C++ consumers (pkg-config, CMake, armhf SDK) build and run; libtether carries its own wolfSSL; gimbal.ko builds from the installed sources; every version is $version"
