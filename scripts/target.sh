@@ -310,6 +310,11 @@ stage_module_steps() { # <flavour> <stage>
   cp "$out/modules/$1/"*.ko target/gimbal.params target/step-trace.move \
     target/bus-capture.exchange "$2/modules/"
   cp target/steps/*.sh "$2/steps/"
+  # A step that needs files made here (certificates, say) has a stage
+  # script beside it that puts them into the image.
+  for s in target/steps/*.stage; do
+    [ -e "$s" ] && sh "$s" "$2"
+  done
 }
 
 lane_musl() {

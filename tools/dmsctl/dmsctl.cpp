@@ -1,6 +1,6 @@
 // dmsctl: talk to the message bus from a shell.
 //
-//   dmsctl send   [-i ID] [-w MS] [-x] -m MID [-e ENDPOINT] DATA
+//   dmsctl send   [-i ID] [-w MS] [-x] [-r MS] -m MID [-e ENDPOINT] DATA
 //   dmsctl listen [-i ID] [-c N] [-t S] -m MID [-m MID ...]
 //   dmsctl logd   [-c N] [-t S]            the log collector, endpoint 5000
 //   dmsctl log    [-i ID] [-w MS] [-d] [-l LEVEL] [-k CODE] MODULE TEXT
@@ -10,7 +10,9 @@
 // send: to every subscriber of MID, or with -e to one endpoint (any mid);
 // DATA is text, or hex with -x. It first listens -w ms (default 200) so the
 // answers to its probe fill its neighbour table; a send that would reach no
-// subscriber fails instead of vanishing. listen prints each message of the
+// subscriber fails instead of vanishing. With -r it then waits up to MS ms
+// on its endpoint for an answer, a message of any mid that another
+// endpoint sends it, and prints it. listen prints each message of the
 // given mids: mid, sender, length and a hex dump. logd prints every log
 // record as it arrives, with the endpoint that sent it. log sends one record
 // through the message box (pushed, or with -d a debug record that the box's
@@ -66,7 +68,7 @@ void on_signal(int) { g_stop = 1; }
 const char kTool[] = "dmsctl";
 
 void print_help() {
-    printf("usage: dmsctl send   [-i ID] [-w MS] [-x] -m MID [-e ENDPOINT] DATA\n"
+    printf("usage: dmsctl send   [-i ID] [-w MS] [-x] [-r MS] -m MID [-e ENDPOINT] DATA\n"
            "       dmsctl listen [-i ID] [-c N] [-t S] -m MID [-m MID ...]\n"
            "       dmsctl logd   [-c N] [-t S]\n"
            "       dmsctl log    [-i ID] [-w MS] [-d] [-l LEVEL] [-k CODE] MODULE TEXT\n"
@@ -89,6 +91,8 @@ void print_help() {
            "  -e, --endpoint ID      send: to this endpoint only, whatever it subscribed\n"
            "  -x, --hex              send: DATA is hex bytes (\"de ad be ef\", \"de:ad\")\n"
            "  -w, --wait MS          send, log: listen MS ms first for the others (default %d)\n"
+           "  -r, --reply MS         send: then wait MS ms for an answer to this endpoint and\n"
+           "                         print it (text as it is, other bytes as a hex dump)\n"
            "  -c, --count N          listen, logd, capture: stop after N messages\n"
            "  -t, --timeout S        listen, logd, capture: stop after S seconds (0: never)\n"
            "  -d, --debug            log: a debug record, filtered by level and keywords\n"
@@ -245,6 +249,7 @@ struct Options {
     uint32_t endpoint = 0;
     bool to_endpoint = false, hex = false, debug = false;
     int wait_ms = kDefaultWaitMs;
+    int reply_ms = -1;  // -1: no answer awaited
     double seconds = 0;
     uint32_t level = kDefaultLevel, code = 0;
     const char *write_path = nullptr, *read_path = nullptr;
@@ -265,7 +270,7 @@ int cmd_log(const Options &o, char **argv);
 int cmd_capture(const Options &o, char **argv);
 
 const CommandDef kCommands[] = {
-    {"send", "iwxme", 1, cmd_send},
+    {"send", "iwxmeR", 1, cmd_send},
     {"listen", "imct", 0, cmd_listen},
     {"logd", "ct", 0, cmd_logd},
     {"log", "iwdlk", 2, cmd_log},
@@ -279,6 +284,7 @@ const option kLongOptions[] = {
     {"level", required_argument, nullptr, 'l'}, {"code", required_argument, nullptr, 'k'},
     {"hex", no_argument, nullptr, 'x'},         {"debug", no_argument, nullptr, 'd'},
     {"write", required_argument, nullptr, 'W'}, {"read", required_argument, nullptr, 'r'},
+    {"reply", required_argument, nullptr, 'R'},
     {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
@@ -308,9 +314,10 @@ int take_option(int ch, const char *arg, Options *o) {
         o->mids.push_back(uint32_t(v));
         return cli::kExitOk;
     case 'w':
+    case 'R':
         if (!cli::parse_ulong(arg, kWaitMsMax, &v))
             return cli::urange_error(kTool, what.c_str(), arg, kWaitMsMax);
-        o->wait_ms = int(v);
+        (ch == 'w' ? o->wait_ms : o->reply_ms) = int(v);
         return cli::kExitOk;
     case 'c':
         if (!cli::parse_ulong(arg, kCountMax, &v))
@@ -363,6 +370,9 @@ int parse(int argc, char **argv, Options *o, const CommandDef **def, char ***arg
         // capture's -w names the file it writes; its --wait is still wrong.
         if (ch == 'w' && longindex < 0 && *def && (*def)->run == cmd_capture)
             ch = 'W';
+        // send's -r awaits the reply; its --read is still wrong.
+        if (ch == 'r' && longindex < 0 && *def && (*def)->run == cmd_send)
+            ch = 'R';
         longindex = -1;
         if (ch == 'h') {
             print_help();
@@ -424,6 +434,89 @@ int refuse_mid(const char *cmd, uint32_t mid, bool local_ok) {
     return 0;
 }
 
+// The answer send -r waits for: the first message from another endpoint.
+// A message is dispatched only to a mid its receiver subscribes to, so the
+// mid of each datagram is read before the bus takes it, and subscribed to.
+struct Reply {
+    uint32_t mid = 0;  // of the datagram being received
+    bool seen = false;
+    std::vector<uint32_t> subscribed;
+};
+Reply g_reply;
+
+bool printable(const uint8_t *p, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i)
+        if ((p[i] < 32 || p[i] > 126) && p[i] != '\n' && p[i] != '\t')
+            return false;
+    return len > 0;
+}
+
+int print_reply(dms_handler *h, void *payload, uint32_t len, uint32_t sender) {
+    uint32_t from = sender;
+    dms_message_source(h, payload, &from);
+    if (g_reply.seen || from == uint32_t(dms_get_uid(h)))
+        return 0;
+    g_reply.seen = true;
+    printf("reply mid %u from %u len %u\n", g_reply.mid, from, len);
+    const uint8_t *p = static_cast<const uint8_t *>(payload);
+    if (printable(p, len)) {
+        std::string text(reinterpret_cast<const char *>(p), len);
+        if (text.back() == '\n')
+            text.pop_back();
+        size_t at = 0;
+        for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            printf("  %s\n", text.substr(at, nl - at).c_str());
+        printf("  %s\n", text.substr(at).c_str());
+    } else {
+        hexdump(p, len);
+    }
+    fflush(stdout);
+    return 0;
+}
+
+// Reads the mid of the next waiting datagram without taking it; false when
+// none waits.
+bool peek_mid(int fd, uint32_t *mid) {
+    uint8_t buf[sizeof(nlmsghdr) + DMS_HDR_LEN];
+    ssize_t n;
+    do {
+        n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == ENOBUFS;  // the bus takes the overflow error itself
+    dms_msg_hdr hdr{};
+    if (size_t(n) >= sizeof buf)
+        memcpy(&hdr, buf + sizeof(nlmsghdr), sizeof hdr);
+    *mid = hdr.mid;
+    return true;
+}
+
+bool await_reply(dms_handler *h, int ms) {
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    int fd = dms_get_sockfd(h);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!g_reply.seen && !g_stop) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() < 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(std::min<long>(left.count(), 200))) <= 0)
+            continue;
+        uint32_t mid = 0;
+        while (!g_reply.seen && peek_mid(fd, &mid)) {
+            std::vector<uint32_t> &m = g_reply.subscribed;
+            if (mid > DMS_MID_RESERVED_MAX && std::find(m.begin(), m.end(), mid) == m.end() &&
+                dms_attach_event(h, mid, print_reply) == 0)
+                m.push_back(mid);
+            g_reply.mid = mid;
+            if (dms_receive(h) == DMS_ERR_RECV)
+                break;
+        }
+    }
+    return g_reply.seen;
+}
+
 int cmd_send(const Options &o, char **argv) {
     uint32_t mid = o.mids[0];
     std::string data = argv[0];
@@ -451,7 +544,15 @@ int cmd_send(const Options &o, char **argv) {
         reached = dms_send_count(h, mid, data.data(), uint32_t(data.size()));
         rc = reached > 0 ? 0 : reached;
     }
+    bool replied = rc == 0 && reached >= known && o.reply_ms >= 0;
+    if (replied) {
+        printf("sent mid %u (%zu bytes) from %u\n", mid, data.size(), o.id);
+        fflush(stdout);
+        replied = await_reply(h, o.reply_ms);
+    }
     dms_destroy_handler(h);
+    if (o.reply_ms >= 0 && rc == 0 && reached >= known)
+        return replied ? cli::kExitOk : bus_error("no reply to mid %u within %d ms", mid, o.reply_ms);
     if (rc == DMS_ERR_NOBODY)
         return bus_error("sending mid %u reached no endpoint: %s", mid, dms_strerror(rc));
     if (rc != 0) {

@@ -134,4 +134,54 @@ TEST(Dmsctl, ASendThatSomeSubscribersMissFails) {
     dms_destroy_handler(full);
 }
 
+// send -r waits on its endpoint for the answer and prints it: text as it
+// is, other bytes as a hex dump; no answer in time is a failure that says
+// so. The answering endpoint replies with another mid, as services do.
+int g_answered = 0;
+
+int answer_with_mid_plus_one(dms_handler *h, void *payload, uint32_t len, uint32_t sender) {
+    g_answered++;
+    std::string in(static_cast<const char *>(payload), len);
+    std::string out = in == "binary" ? std::string("\x01\x02ok", 4) : "pong to " + in;
+    dms_sendto(h, dms_get_sockfd(h), 4501, out.data(), uint32_t(out.size()), sender);
+    return 0;
+}
+
+TEST(Dmsctl, SendWaitsForTheReply) {
+    std::string why;
+    if (bustest::netlink_unusable(&why)) GTEST_SKIP() << why;
+    dms_handler *service = dms_create_handler(730);
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(dms_attach_event(service, 4500, answer_with_mid_plus_one), 0);
+    struct Case {
+        const char *args;
+        int status;
+        const char *out;
+    };
+    const Case kCases[] = {
+        {"send -i 731 -e 730 -m 4500 -r 5000 ping", 0,
+         "sent mid 4500 (4 bytes) from 731\nreply mid 4501 from 730 len 12\n  pong to ping\n"},
+        {"send -i 732 -w 1000 -m 4500 --reply 5000 subscribers", 0,
+         "reply mid 4501 from 730 len 19\n  pong to subscribers\n"},
+        {"send -i 733 -e 730 -m 4500 -r 5000 binary", 0,
+         "reply mid 4501 from 730 len 4\n  0000  01 02 6f 6b"},
+        {"send -i 734 -e 730 -m 4999 -r 300 unanswered", 1, ""},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.args);
+        FILE *send = popen((dmsctl() + " " + c.args + " 2>&1; echo status $?").c_str(), "r");
+        ASSERT_NE(send, nullptr);
+        int before = g_answered;
+        // Until answered; a command nobody answers, for longer than its wait.
+        bustest::pump_until(service, [&] { return g_answered > before; }, c.status ? 600 : bustest::kWaitMs);
+        std::string out = rest_of(send);
+        EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        EXPECT_NE(out.find("status " + std::to_string(c.status) + "\n"), std::string::npos) << out;
+        if (c.status) {
+            EXPECT_NE(out.find("no reply to mid 4999 within 300 ms"), std::string::npos) << out;
+        }
+    }
+    dms_destroy_handler(service);
+}
+
 }  // namespace

@@ -27,6 +27,10 @@ int host_module_load(const char *params);
 /* A load script for one axis: x is a 24BYJ48_64 on 12:36 gears over 0..350
  * degrees (mechanical -5..355) on lines 10..13, at most 60 degrees/s; y off. */
 const char *host_example_params(void);
+/* The example pan/tilt head: x as above (at most 60 degrees/s), y a
+ * 24BYJ48_64 on 1:1 gears over 0..90 degrees (mechanical -2..92) on lines
+ * 20..23, winding sense -1, at most 30 degrees/s. */
+const char *host_pan_tilt_params(void);
 int host_module_unload(void);
 int host_module_loaded(void);
 
