@@ -117,8 +117,11 @@ def check_protocol(rows, protocol, ex, nlmon):
     for r in mine:
         if r["dms.crc.status"] != "good":
             faults.append("frame %s: CRC %s" % (r["frame.number"], r["dms.crc.status"] or "not checked"))
+    # The tool stamps each message as its one thread takes it. The monitor's
+    # stamps come from whichever CPU handed the datagram to the tap, so two
+    # deliveries microseconds apart may be stamped out of order there.
     times = [float(r["frame.time_epoch"]) for r in mine]
-    if times != sorted(times):
+    if not nlmon and times != sorted(times):
         faults.append("the time stamps go backwards")
     at = 0
     for group, wants in wanted(ex, nlmon):
