@@ -58,8 +58,14 @@ ROWS = [
     ("ring: 64 KiB units, 1 consumer", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:1/", r"^BM_CopyQueueThroughput/unit:65536/consumers:1/", RATE, ">=", 10.0),
     ("ring: 64 KiB units, 4 consumers", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:4/", r"^BM_CopyQueueThroughput/unit:65536/consumers:4/", RATE, ">=", 10.0),
     ("ring: 64 KiB units, 8 consumers", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:8/", r"^BM_CopyQueueThroughput/unit:65536/consumers:8/", RATE, ">=", 10.0),
-    ("bus: 64 B round trip", "dms", r"^BM_RoundTrip_Bus/64/", r"^BM_RoundTrip_Netlink/64/", TIME, "<=", 1.3),
-    ("bus: 8 KiB round trip", "dms", r"^BM_RoundTrip_Bus/8192/", r"^BM_RoundTrip_Netlink/8192/", TIME, "<=", 1.2),
+    ("bus: 64 B round trip, one core", "dms", r"^BM_RoundTrip_Bus/64/", r"^BM_RoundTrip_Netlink/64/", TIME, "<=", 1.3),
+    ("bus: 8 KiB round trip, one core", "dms", r"^BM_RoundTrip_Bus/8192/", r"^BM_RoundTrip_Netlink/8192/", TIME, "<=", 1.2),
+    ("bus: 64 B round trip, one core, vs raw netlink polling", "dms", r"^BM_RoundTrip_Bus/64/", r"^BM_RoundTrip_NetlinkPoll/64/", TIME, "<=", 1.1),
+    ("bus: 8 KiB round trip, one core, vs raw netlink polling", "dms", r"^BM_RoundTrip_Bus/8192/", r"^BM_RoundTrip_NetlinkPoll/8192/", TIME, "<=", 1.35),
+    ("bus: 64 B round trip, two cores", "dms_2cpu", r"^BM_RoundTrip_Bus/64/", r"^BM_RoundTrip_Netlink/64/", TIME, None, None),
+    ("bus: 8 KiB round trip, two cores", "dms_2cpu", r"^BM_RoundTrip_Bus/8192/", r"^BM_RoundTrip_Netlink/8192/", TIME, None, None),
+    ("bus: 64 B round trip, two cores, vs raw netlink polling", "dms_2cpu", r"^BM_RoundTrip_Bus/64/", r"^BM_RoundTrip_NetlinkPoll/64/", TIME, "<=", 1.2),
+    ("bus: 8 KiB round trip, two cores, vs raw netlink polling", "dms_2cpu", r"^BM_RoundTrip_Bus/8192/", r"^BM_RoundTrip_NetlinkPoll/8192/", TIME, "<=", 1.2),
     ("tls: handshake", "tls", r"^handshake/facade/", r"^handshake/wolfssl/", TIME, "<=", 1.05),
     ("tls: 16 KiB bulk", "tls", r"^bulk16k/facade", r"^bulk16k/wolfssl", TIME, "<=", 1.05),
     ("tls client handshake vs OpenSSL: default policy, static RSA", "tls_policy", r"^client/default_rsa_aes256cbc/tether/", r"^client/default_rsa_aes256cbc/openssl/", TIME, None, None),
@@ -219,7 +225,8 @@ def main():
     print(f"# Benchmarks, {date}\n")
     load = " / ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"{cpu}, {os.cpu_count()} CPUs, load average {load} at the end; "
-          f"pinned to CPUs {cpus} (single-threaded ones to the first); "
+          f"pinned to CPUs {cpus} (single-threaded ones and one-core rows to the first, two-core rows to "
+          f"the first two); "
           f"{reps} repetitions, interleaved; figures are medians, the ratio is this project / peer "
           f"per repetition (for rates: throughput ratio), median with (min–max).\n")
     print("| path | this project | peer | ratio | goal | met |")
