@@ -3,8 +3,8 @@
 // the others (the subscriptions, the neighbour table, the sends).
 //
 // Invariants:
-// - The send lock guards both lists, their counts and send_buf; the log lock
-//   guards log_buf and is always taken before the send lock.
+// - The send lock guards both lists, their counts and send_frame; the log
+//   lock guards log_frame and is always taken before the send lock.
 // - A handler is open exactly when fd >= 0; fd is stored only once it is
 //   bound, so attach, detach and destroy all ask dms_is_open().
 #pragma once

@@ -74,10 +74,10 @@ void expire_former(dms_handler *h) {
 }
 
 int send_probe(dms_handler *h, uint32_t dst) {
-    alignas(4) uint8_t probe[DMS_MSG_LEN(0)] = {};
-    if (dms_pack_msg(probe, h->id, DMS_MID_PROBE, nullptr, 0, dst) != 0)
+    alignas(4) uint8_t frame[kNetlinkHdrLen + DMS_MSG_LEN(0)] = {};
+    if (dms_pack_msg(frame + kNetlinkHdrLen, h->id, DMS_MID_PROBE, nullptr, 0, dst) != 0)
         return -1;
-    return network_send_flags(h->fd, probe, sizeof probe, dst, 0, h->id, MSG_DONTWAIT);
+    return network_send_frame(h->fd, frame, DMS_MSG_LEN(0), dst, 0, h->id, MSG_DONTWAIT);
 }
 
 // The entry that has left the most ageing probes unanswered (the oldest of

@@ -21,13 +21,14 @@ bool payload_too_long(const char *func, int line, uint32_t len) {
     return true;
 }
 
-// One message to one endpoint from buf (zeroed, or holding the previous
-// message); the caller holds buf's lock when buf is shared.
-int pack_and_send(const char *func, int line, dms_handler *h, uint8_t *buf, int sock,
+// One message to one endpoint from the frame's message (zeroed, or holding
+// the previous message); the caller holds the frame's lock when it is
+// shared.
+int pack_and_send(const char *func, int line, dms_handler *h, uint8_t *frame, int sock,
                   uint32_t mid, const void *payload, uint32_t len, uint32_t dst) {
-    int rc = dms_pack_msg(buf, h->id, mid, payload, len, dst);
+    int rc = dms_pack_msg(frame + kNetlinkHdrLen, h->id, mid, payload, len, dst);
     if (rc == 0)
-        rc = net.network_send(sock, buf, wire_len(payload, len), dst, 0, h->id);
+        rc = network_send_frame(sock, frame, wire_len(payload, len), dst, 0, h->id, 0);
     if (rc != 0)
         report_at(func, line, "msg mid(%d) mlen(%d) send failed\n", static_cast<int>(mid),
                   static_cast<int>(len));
@@ -57,20 +58,25 @@ class Outgoing {
 public:
     Outgoing(dms_handler *h, uint32_t mid, const void *payload, uint32_t len)
         : h_(h), mid_(mid), payload_(payload), len_(len), total_(wire_len(payload, len)) {
-        clear_header(h->send_buf);
+        clear_header(h->send_frame.msg);
     }
     int address(uint32_t dst) {
         if (!built_) {
-            int rc = dms_pack_msg(h_->send_buf, h_->id, mid_, payload_, len_, dst);
+            int rc = dms_pack_msg(h_->send_frame.msg, h_->id, mid_, payload_, len_, dst);
             built_ = rc == 0;
             return rc;
         }
         if (factor_ == 0)
             factor_ = dms_crc_readdress_factor(total_);
-        dms_msg_readdress(h_->send_buf, dst, factor_);
+        dms_msg_readdress(h_->send_frame.msg, dst, factor_);
         return 0;
     }
     uint32_t total() const { return total_; }
+    // Sends the message as it is addressed now.
+    int send(int sock, uint32_t dst, int flags) {
+        return network_send_frame(sock, dms_frame_bytes(&h_->send_frame), total_, dst,
+                                  0, h_->id, flags);
+    }
 
 private:
     dms_handler *h_;
@@ -88,7 +94,7 @@ private:
 int send_local(const char *func, int line, dms_handler *h, Outgoing *out, Tally *t) {
     if (int rc = out->address(h->id))
         return rc;
-    if (network_send_flags(h->ls_fd, h->send_buf, out->total(), h->id, 0, h->id, MSG_DONTWAIT) == 0)
+    if (out->send(h->ls_fd, h->id, MSG_DONTWAIT) == 0)
         t->reached++;
     else
         report_at(func, line, "send local failed.\n");
@@ -110,7 +116,7 @@ int send_round(dms_handler *h, uint32_t mid, Outgoing *out, Tally *t) {
         }
         if (int packed = out->address(nb->id))
             return packed;
-        int rc = net.network_send(h->fd, h->send_buf, out->total(), nb->id, 0, h->id);
+        int rc = out->send(h->fd, nb->id, 0);
         if (rc != 0 && drop_if_gone(h, nb, errno)) {
             t->gone++;
             continue;
@@ -149,9 +155,10 @@ int deliver(const char *func, int line, dms_handler *h, uint32_t mid, const void
 int send_log(dms_handler *h, int sock, uint32_t mid, const void *payload, uint32_t len,
              uint32_t dst) {
     const int flags = h->log_congested ? MSG_DONTWAIT : 0;
-    int rc = dms_pack_msg(h->log_buf, h->id, mid, payload, len, dst);
+    int rc = dms_pack_msg(h->log_frame.msg, h->id, mid, payload, len, dst);
     if (rc == 0) {
-        rc = network_send_flags(sock, h->log_buf, wire_len(payload, len), dst, 0, h->id, flags);
+        rc = network_send_frame(sock, dms_frame_bytes(&h->log_frame),
+                                wire_len(payload, len), dst, 0, h->id, flags);
         if (rc == 0) {
             h->log_congested = false;
             return 0;
@@ -183,11 +190,12 @@ int dms_send_reserved(dms_handler *h, uint32_t mid, const void *payload, uint32_
         return DMS_ERR_PARAM;
     }
     SendLock lock(h);
-    clear_header(h->send_buf);
-    int rc = dms_pack_msg(h->send_buf, h->id, mid, payload, len, 0);
+    clear_header(h->send_frame.msg);
+    int rc = dms_pack_msg(h->send_frame.msg, h->id, mid, payload, len, 0);
     if (rc != 0)
         return rc;
-    return net.network_send(h->fd, h->send_buf, wire_len(payload, len), 0, 1u << (mid - 1), h->id);
+    return network_send_frame(h->fd, dms_frame_bytes(&h->send_frame),
+                              wire_len(payload, len), 0, 1u << (mid - 1), h->id, 0);
 }
 
 DMS_API int dms_send(dms_handler *h, uint32_t mid, const void *payload, uint32_t len) {
@@ -219,14 +227,15 @@ DMS_API int dms_sendto(dms_handler *h, int sock, uint32_t mid, const void *paylo
         return DMS_ERR_LENGTH;
     if (sock == h->fd) {
         SendLock lock(h);
-        clear_header(h->send_buf);
-        return pack_and_send(__func__, __LINE__, h, h->send_buf, sock, mid, payload, len, dst);
+        clear_header(h->send_frame.msg);
+        return pack_and_send(__func__, __LINE__, h, dms_frame_bytes(&h->send_frame),
+                             sock, mid, payload, len, dst);
     }
-    uint8_t *buf = static_cast<uint8_t *>(calloc(1, wire_len(payload, len)));
-    if (!buf)
+    uint8_t *frame = static_cast<uint8_t *>(calloc(1, dms_nl_space(wire_len(payload, len))));
+    if (!frame)
         return DMS_ERR_NOMEM;
-    int rc = pack_and_send(__func__, __LINE__, h, buf, sock, mid, payload, len, dst);
-    free(buf);
+    int rc = pack_and_send(__func__, __LINE__, h, frame, sock, mid, payload, len, dst);
+    free(frame);
     return rc;
 }
 
@@ -237,7 +246,7 @@ DMS_API int dms_log_sendto(dms_handler *h, int sock, uint32_t mid, const void *p
     if (payload_too_long(__func__, __LINE__, len))
         return DMS_ERR_LENGTH;
     LogLock log_lock(h);
-    clear_header(h->log_buf);
+    clear_header(h->log_frame.msg);
     if (mid <= DMS_MID_ROUTED_MAX) {
         SendLock lock(h);
         if (!neighbor_subscribes(h, mid))
