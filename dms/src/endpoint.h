@@ -99,6 +99,8 @@ int neighbors_subscribed(dms_handler *h, uint32_t mid);
 // Probes every neighbour once per ageing period and drops those that left
 // the last probes unanswered.
 void age_neighbors(dms_handler *h);
+// The clock of the ageing rounds, in microseconds.
+int64_t age_clock_us();
 // Once an overflowed queue is drained: forget the table, advertise and
 // probe (takes the send lock itself).
 void resync_neighbors(dms_handler *h);

@@ -77,7 +77,7 @@ dms_handler *dms_handler_alloc(uint32_t id) {
     INIT_LIST_HEAD(&h->neighbors);
     INIT_LIST_HEAD(&h->former);
     h->age_period_us = int64_t(DMS_NEIGHBOR_AGE_SECONDS) * 1000000;
-    h->next_age_us = ozmo_get_us() + h->age_period_us;
+    h->next_age_us = age_clock_us() + h->age_period_us;
     if (net.init_mutex(&h->mutex) != 0) {
         DMS_PRINT("dms init mutex fail.\n");
         return abandon(h, -1);

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "endpoint.h"
 
@@ -149,10 +150,19 @@ int neighbors_subscribed(dms_handler *h, uint32_t mid) {
     return count_subscribed(&h->neighbors, mid) + count_subscribed(&h->former, mid);
 }
 
+// Every send and every receive asks whether a round is due, so the clock is
+// read per message; the periods are seconds, and the kernel's tick clock
+// serves them at a fraction of the cost of the precise one.
+int64_t age_clock_us() {
+    timespec ts = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void age_neighbors(dms_handler *h) {
     if (!dms_is_open(h))
         return;
-    int64_t now = ozmo_get_us();
+    int64_t now = age_clock_us();
     if (now < h->next_age_us)
         return;
     h->next_age_us = now + h->age_period_us;
