@@ -157,8 +157,9 @@ static_assert(x_pow32(32) == kCrcPoly && x_pow32(200) == crc_bit_steps(1, 200) &
 
 constexpr size_t kLane = 16;
 constexpr size_t kStride = 4 * kLane;  // four lanes
-// Below this the tables are as fast as setting up the lanes.
-constexpr size_t kClmulMin = 2 * kStride;
+// The lanes need one stride to start with; from there on they beat the
+// tables (a 64-byte payload's 88-byte message: 1.5 times as fast here).
+constexpr size_t kClmulMin = kStride;
 
 // Memory order to polynomial order and back: the first byte highest.
 __attribute__((target("pclmul,ssse3"))) inline __m128i byte_reversed(__m128i v) {
