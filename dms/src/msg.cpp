@@ -114,21 +114,49 @@ uint32_t x_pow_bytes(uint32_t m) {
 }
 
 
-// The register after sixteen more bytes at p.
-inline uint32_t crc_block(uint32_t crc, const uint8_t *p) {
+// The table terms of bytes I to N - 1 of an N-byte slice at p: byte i goes
+// through row N - 1 - i, which advances it past the bytes after it.
+template <unsigned N, unsigned I>
+struct SliceTerms {
+    static uint32_t of(const uint8_t *p) {
+        return crc_table(N - 1 - I, p[I]) ^ SliceTerms<N, I + 1>::of(p);
+    }
+};
+template <unsigned N>
+struct SliceTerms<N, N> {
+    static uint32_t of(const uint8_t *) { return 0; }
+};
+
+// The register after N more bytes at p (4 <= N <= kSlice): the register
+// meets the first four bytes, and every byte takes one lookup of its own,
+// all of them independent.
+template <unsigned N>
+inline uint32_t crc_slice(uint32_t crc, const uint8_t *p) {
+    static_assert(N >= 4 && N <= kSlice, "a slice covers the register and fits the rows");
     crc ^= load_be32(p);
-    const uint32_t *t = kCrc.v;
-    return t[15 * kRow + (crc >> 24)] ^ t[14 * kRow + ((crc >> 16) & 0xFF)] ^
-           t[13 * kRow + ((crc >> 8) & 0xFF)] ^ t[12 * kRow + (crc & 0xFF)] ^ t[11 * kRow + p[4]] ^
-           t[10 * kRow + p[5]] ^ t[9 * kRow + p[6]] ^ t[8 * kRow + p[7]] ^ t[7 * kRow + p[8]] ^
-           t[6 * kRow + p[9]] ^ t[5 * kRow + p[10]] ^ t[4 * kRow + p[11]] ^ t[3 * kRow + p[12]] ^
-           t[2 * kRow + p[13]] ^ t[kRow + p[14]] ^ t[p[15]];
+    return crc_table(N - 1, crc >> 24) ^ crc_table(N - 2, (crc >> 16) & 0xFF) ^
+           crc_table(N - 3, (crc >> 8) & 0xFF) ^ crc_table(N - 4, crc & 0xFF) ^
+           SliceTerms<N, 4>::of(p);
 }
 
-// The register after n more bytes at p, through the tables.
+inline uint32_t crc_block(uint32_t crc, const uint8_t *p) { return crc_slice<kSlice>(crc, p); }
+
+// The register after n more bytes at p, through the tables: sixteen bytes
+// at a time, a tail of eight and of four in one step each, the last three
+// bytes one by one.
 uint32_t crc_run_tables(uint32_t crc, const uint8_t *p, size_t n) {
     for (; n >= kSlice; p += kSlice, n -= kSlice)
         crc = crc_block(crc, p);
+    if (n >= 8) {
+        crc = crc_slice<8>(crc, p);
+        p += 8;
+        n -= 8;
+    }
+    if (n >= 4) {
+        crc = crc_slice<4>(crc, p);
+        p += 4;
+        n -= 4;
+    }
     for (; n; ++p, --n)
         crc = crc_step(crc, *p);
     return crc;
