@@ -96,6 +96,8 @@ bool drop_if_gone(dms_handler *h, dms_neighbor *n, int err);
 // Neighbours that subscribe to mid, with those known before an overflow
 // while the table is rebuilt.
 int neighbors_subscribed(dms_handler *h, uint32_t mid);
+// Those known before an overflow alone.
+int former_subscribed(dms_handler *h, uint32_t mid);
 // Probes every neighbour once per ageing period and drops those that left
 // the last probes unanswered.
 void age_neighbors(dms_handler *h);

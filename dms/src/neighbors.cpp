@@ -145,9 +145,13 @@ bool drop_if_gone(dms_handler *h, dms_neighbor *n, int err) {
     return true;
 }
 
-int neighbors_subscribed(dms_handler *h, uint32_t mid) {
+int former_subscribed(dms_handler *h, uint32_t mid) {
     expire_former(h);
-    return count_subscribed(&h->neighbors, mid) + count_subscribed(&h->former, mid);
+    return count_subscribed(&h->former, mid);
+}
+
+int neighbors_subscribed(dms_handler *h, uint32_t mid) {
+    return count_subscribed(&h->neighbors, mid) + former_subscribed(h, mid);
 }
 
 // Every send and every receive asks whether a round is due, so the clock is

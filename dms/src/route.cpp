@@ -35,12 +35,14 @@ int pack_and_send(const char *func, int line, dms_handler *h, uint8_t *frame, in
     return rc;
 }
 
+bool is_routed(uint32_t mid) { return mid > DMS_MID_RESERVED_MAX && mid <= DMS_MID_ROUTED_MAX; }
+
 // The subscribers of mid a send by mid is measured against; the caller
 // holds the send lock. Above the routed range dms_send serves the handler
 // itself only; no neighbour advertises a reserved mid.
 int known_subscribers(dms_handler *h, uint32_t mid) {
     int count = subscribes(h, mid) ? 1 : 0;
-    if (mid > DMS_MID_RESERVED_MAX && mid <= DMS_MID_ROUTED_MAX)
+    if (is_routed(mid))
         count += neighbors_subscribed(h, mid);
     return count;
 }
@@ -50,6 +52,9 @@ struct Tally {
     int known = 0;    // subscribers known at the start
     int reached = 0;  // endpoints the message reached
     int gone = 0;     // neighbours found without a socket, dropped
+    // The round adds the neighbours it visits to known: the same ones
+    // known_subscribers would count, found in the one walk of the table.
+    bool round_counts = false;
 };
 
 // One message in the send buffer: packed for its first addressee, then
@@ -110,6 +115,7 @@ int send_round(dms_handler *h, uint32_t mid, Outgoing *out, Tally *t) {
         dms_neighbor *nb = as_neighbor(p);
         if (!dms_neighbor_find_mid(nb, mid))
             continue;
+        t->known += t->round_counts;
         if (left_out(nb) && !probe_left_out(h, nb)) {
             t->gone += drop_if_gone(h, nb, errno);
             continue;  // still no room: it misses this one
@@ -138,9 +144,11 @@ int deliver(const char *func, int line, dms_handler *h, uint32_t mid, const void
         return DMS_ERR_LENGTH;
     SendLock lock(h);
     age_neighbors(h);
-    t->known = known_subscribers(h, mid);
+    const bool local = subscribes(h, mid);
+    t->round_counts = is_routed(mid);
+    t->known = (local ? 1 : 0) + (t->round_counts ? former_subscribed(h, mid) : 0);
     Outgoing out(h, mid, payload, len);
-    if (subscribes(h, mid))
+    if (local)
         if (int rc = send_local(func, line, h, &out, t))
             return rc;
     if (mid > DMS_MID_ROUTED_MAX)
