@@ -129,10 +129,10 @@ void bus_child() {
 }
 
 // poll() + one dms_receive() until the awaited messages are in.
-void bus_wait(dms_handler *h, uint32_t want) {
+void bus_wait(dms_handler *h, uint32_t want, int timeout_ms = 1000) {
     while (g_rx_count < want) {
         pollfd p{dms_get_sockfd(h), POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) return;  // lost: the timing shows it
+        if (poll(&p, 1, timeout_ms) <= 0) return;  // lost: the timing shows it
         dms_receive(h);
     }
 }
@@ -150,7 +150,7 @@ struct BusPair {
         for (int i = 0; i < 500; ++i) {
             g_rx_count = 0;
             dms_send(h, kMidPing, "x", 1);
-            bus_wait(h, 1);
+            bus_wait(h, 1, 20);  // a ping sent before they met is lost
             if (g_rx_count == 1) return true;
             usleep(2000);
         }
