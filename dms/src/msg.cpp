@@ -202,17 +202,30 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k
     return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
 }
 
+__attribute__((target("pclmul,ssse3"))) uint32_t crc_finish_lanes(__m128i a0, __m128i a1,
+                                                                  __m128i a2, __m128i a3,
+                                                                  const uint8_t *p, size_t n);
+
 __attribute__((target("pclmul,ssse3"))) uint32_t crc_run_clmul(uint32_t crc, const uint8_t *p,
                                                                size_t n) {
-    const __m128i by_lane = _mm_set_epi64x(x_pow(8 * kLane + 64), x_pow(8 * kLane));
-    const __m128i by_stride = _mm_set_epi64x(x_pow(8 * kStride + 64), x_pow(8 * kStride));
     // Four named lanes rather than an array: the compiler keeps them in
     // registers, and the four products of a step overlap.
     __m128i a0 = _mm_xor_si128(load_lane(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
     __m128i a1 = load_lane(p + kLane);
     __m128i a2 = load_lane(p + 2 * kLane);
     __m128i a3 = load_lane(p + 3 * kLane);
-    for (p += kStride, n -= kStride; n >= kStride; p += kStride, n -= kStride) {
+    return crc_finish_lanes(a0, a1, a2, a3, p + kStride, n - kStride);
+}
+
+// Four lanes that hold every byte before p, and n more bytes at p: the
+// lanes take in whole strides, fold into one, which takes in whole lanes;
+// the tables do the rest.
+__attribute__((target("pclmul,ssse3"))) uint32_t crc_finish_lanes(__m128i a0, __m128i a1,
+                                                                  __m128i a2, __m128i a3,
+                                                                  const uint8_t *p, size_t n) {
+    const __m128i by_lane = _mm_set_epi64x(x_pow(8 * kLane + 64), x_pow(8 * kLane));
+    const __m128i by_stride = _mm_set_epi64x(x_pow(8 * kStride + 64), x_pow(8 * kStride));
+    for (; n >= kStride; p += kStride, n -= kStride) {
         a0 = _mm_xor_si128(fold(a0, by_stride), load_lane(p));
         a1 = _mm_xor_si128(fold(a1, by_stride), load_lane(p + kLane));
         a2 = _mm_xor_si128(fold(a2, by_stride), load_lane(p + 2 * kLane));
@@ -228,12 +241,66 @@ __attribute__((target("pclmul,ssse3"))) uint32_t crc_run_clmul(uint32_t crc, con
     return crc_run_tables(crc_run_tables(0, last, kLane), p, n);
 }
 
-// Tests turn the fast path off to compare it with the tables.
+// Where the processor multiplies two pairs at once (256-bit registers),
+// eight lanes in four registers take two strides per step, twice the
+// products in flight of the four lanes alone; they then fold into those
+// four, lane i into lane i + 4, one stride apart.
+constexpr size_t kWide = 2 * kStride;
+// One wide step to start with and one more to be worth setting up.
+constexpr size_t kWideMin = 2 * kWide;
+
+#define DMS_WIDE_TARGET __attribute__((target("pclmul,ssse3,avx2,vpclmulqdq")))
+
+DMS_WIDE_TARGET inline __m256i load_lanes2(const uint8_t *p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    // Byte order reversed within each 128-bit lane.
+    return _mm256_shuffle_epi8(v, _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                  14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                  12, 13, 14, 15));
+}
+
+DMS_WIDE_TARGET inline __m256i fold2(__m256i a, __m256i k) {
+    return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x11),
+                            _mm256_clmulepi64_epi128(a, k, 0x00));
+}
+
+DMS_WIDE_TARGET uint32_t crc_run_wide(uint32_t crc, const uint8_t *p, size_t n) {
+    const __m256i by_wide = _mm256_set_epi64x(x_pow(8 * kWide + 64), x_pow(8 * kWide),
+                                              x_pow(8 * kWide + 64), x_pow(8 * kWide));
+    const __m128i by_stride = _mm_set_epi64x(x_pow(8 * kStride + 64), x_pow(8 * kStride));
+    // Register k holds lanes 2k (low half) and 2k + 1 (high half).
+    __m256i w0 = _mm256_xor_si256(load_lanes2(p),
+                                  _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0));
+    __m256i w1 = load_lanes2(p + 2 * kLane);
+    __m256i w2 = load_lanes2(p + 4 * kLane);
+    __m256i w3 = load_lanes2(p + 6 * kLane);
+    for (p += kWide, n -= kWide; n >= kWide; p += kWide, n -= kWide) {
+        w0 = _mm256_xor_si256(fold2(w0, by_wide), load_lanes2(p));
+        w1 = _mm256_xor_si256(fold2(w1, by_wide), load_lanes2(p + 2 * kLane));
+        w2 = _mm256_xor_si256(fold2(w2, by_wide), load_lanes2(p + 4 * kLane));
+        w3 = _mm256_xor_si256(fold2(w3, by_wide), load_lanes2(p + 6 * kLane));
+    }
+    __m128i a0 = _mm_xor_si128(fold(_mm256_castsi256_si128(w0), by_stride),
+                               _mm256_castsi256_si128(w2));
+    __m128i a1 = _mm_xor_si128(fold(_mm256_extracti128_si256(w0, 1), by_stride),
+                               _mm256_extracti128_si256(w2, 1));
+    __m128i a2 = _mm_xor_si128(fold(_mm256_castsi256_si128(w1), by_stride),
+                               _mm256_castsi256_si128(w3));
+    __m128i a3 = _mm_xor_si128(fold(_mm256_extracti128_si256(w1, 1), by_stride),
+                               _mm256_extracti128_si256(w3, 1));
+    return crc_finish_lanes(a0, a1, a2, a3, p, n);
+}
+
+// Tests turn the fast paths off to compare them with the tables.
 std::atomic<bool> g_clmul_allowed{true};
 
 bool clmul_usable() {
     return g_clmul_allowed.load(std::memory_order_relaxed) && __builtin_cpu_supports("pclmul") &&
            __builtin_cpu_supports("ssse3");
+}
+
+bool wide_usable() {
+    return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
 }
 #endif
 
@@ -241,7 +308,7 @@ bool clmul_usable() {
 uint32_t crc_run(uint32_t crc, const uint8_t *p, size_t n) {
 #ifdef DMS_CRC_CLMUL
     if (n >= kClmulMin && clmul_usable())
-        return crc_run_clmul(crc, p, n);
+        return n >= kWideMin && wide_usable() ? crc_run_wide(crc, p, n) : crc_run_clmul(crc, p, n);
 #endif
     return crc_run_tables(crc, p, n);
 }
