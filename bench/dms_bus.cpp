@@ -11,13 +11,16 @@
 // callback with dms_send); the raw peers use blocking sendto/recv. The bus
 // side waits with poll() and makes one dms_receive() per readable event
 // where one message is awaited, as an event-loop watcher does: a receive
-// returning EAGAIN would be a system call the raw peers do not make. A
-// stream's receiver drains the socket. The fan-out receivers are the same plain
+// returning EAGAIN would be a system call the raw peers do not make. The
+// NetlinkPoll round trip is raw netlink waiting the way the bus does, with
+// poll() before every recv on both sides: the bus's own cost is the
+// difference to it. A stream's receiver drains the socket. The fan-out receivers are the same plain
 // draining sockets for every transport, so the comparison is the senders'.
 //
 // At the end a table gives, per path and size, the bus's time per iteration
 // against each peer's: median ratio and spread over the repetitions
-// (--benchmark_repetitions=5). For one core, pin the whole run:
+// (--benchmark_repetitions=5). For one core, pin the whole run (two cores:
+// taskset -c 3,4):
 //   taskset -c 3 bench_dms --benchmark_repetitions=5
 // (the peer processes inherit the affinity). Runs in a private network
 // namespace so endpoint ids meet no other process.
@@ -126,10 +129,10 @@ void bus_child() {
 }
 
 // poll() + one dms_receive() until the awaited messages are in.
-void bus_wait(dms_handler *h, uint32_t want) {
+void bus_wait(dms_handler *h, uint32_t want, int timeout_ms = 1000) {
     while (g_rx_count < want) {
         pollfd p{dms_get_sockfd(h), POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) return;  // lost: the timing shows it
+        if (poll(&p, 1, timeout_ms) <= 0) return;  // lost: the timing shows it
         dms_receive(h);
     }
 }
@@ -147,7 +150,7 @@ struct BusPair {
         for (int i = 0; i < 500; ++i) {
             g_rx_count = 0;
             dms_send(h, kMidPing, "x", 1);
-            bus_wait(h, 1);
+            bus_wait(h, 1, 20);  // a ping sent before they met is lost
             if (g_rx_count == 1) return true;
             usleep(2000);
         }
@@ -192,13 +195,22 @@ void BM_OneWay_Bus(benchmark::State &state) {
 }
 
 // --------------------------------------------- raw datagrams (netlink, unix)
+// Waits until s is readable, as a loop-driven receiver does before each
+// receive.
+void wait_readable(int s) {
+    pollfd p{s, POLLIN, 0};
+    while (poll(&p, 1, -1) != 1) {
+    }
+}
+
 // A datagram starting with 'A' asks for an acknowledgement, 'E' for an echo.
-void datagram_child(int s, int peer_port) {
+void datagram_child(int s, int peer_port, bool polls) {
     std::vector<uint8_t> buf(DMS_MAX_MSG_LEN + 64);
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
     to.nl_pid = uint32_t(peer_port);
     for (;;) {
+        if (polls) wait_readable(s);
         ssize_t n = recv(s, buf.data(), buf.size(), 0);
         if (n <= 0) continue;
         if (buf[0] == 'D') continue;
@@ -212,6 +224,7 @@ struct DatagramPair {
     int s = -1;
     sockaddr_nl to{};
     bool netlink = false;
+    bool polls = false;  // poll() before every recv, both sides
     Child child;
     bool open_netlink() {
         netlink = true;
@@ -223,7 +236,7 @@ struct DatagramPair {
         int c = bind_nl(proto, kChildId);
         s = bind_nl(proto, kParentId);
         if (s < 0 || c < 0) return false;
-        child = spawn([c] { datagram_child(c, int(kParentId)); });
+        child = spawn([c, this] { datagram_child(c, int(kParentId), polls); });
         close(c);
         to.nl_family = AF_NETLINK;
         to.nl_pid = kChildId;
@@ -234,7 +247,7 @@ struct DatagramPair {
         if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return false;
         int c = sv[1];
         s = sv[0];
-        child = spawn([c] { datagram_child(c, 0); });
+        child = spawn([c] { datagram_child(c, 0, false); });
         close(c);
         return true;
     }
@@ -251,7 +264,10 @@ struct DatagramPair {
         if (netlink) sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
         else send(s, m.data(), m.size(), 0);
     }
-    void recv_one(std::vector<uint8_t> &buf) { recv(s, buf.data(), buf.size(), 0); }
+    void recv_one(std::vector<uint8_t> &buf) {
+        if (polls) wait_readable(s);
+        recv(s, buf.data(), buf.size(), 0);
+    }
     ~DatagramPair() {
         child.stop();
         if (s >= 0) close(s);
@@ -262,8 +278,9 @@ void open_pair(DatagramPair &p, bool netlink, benchmark::State &state) {
     if (!(netlink ? p.open_netlink() : p.open_unix())) state.SkipWithError("no sockets");
 }
 
-void round_trip(benchmark::State &state, bool netlink) {
+void round_trip(benchmark::State &state, bool netlink, bool polls = false) {
     DatagramPair p;
+    p.polls = polls;
     open_pair(p, netlink, state);
     std::vector<uint8_t> msg(size_t(state.range(0)), 0x5A), buf(DMS_MAX_MSG_LEN + 64);
     msg[0] = 'E';
@@ -472,6 +489,7 @@ void BM_Check(benchmark::State &state) {
 }
 
 void BM_RoundTrip_Netlink(benchmark::State &s) { round_trip(s, true); }
+void BM_RoundTrip_NetlinkPoll(benchmark::State &s) { round_trip(s, true, true); }
 void BM_RoundTrip_Unix(benchmark::State &s) { round_trip(s, false); }
 void BM_OneWay_Netlink(benchmark::State &s) { one_way(s, true); }
 void BM_OneWay_Unix(benchmark::State &s) { one_way(s, false); }
@@ -480,6 +498,7 @@ void BM_OneWay_Unix(benchmark::State &s) { one_way(s, false); }
 
 BENCHMARK(BM_RoundTrip_Bus)->Arg(64)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Netlink)->Arg(64)->Arg(8192)->UseRealTime();
+BENCHMARK(BM_RoundTrip_NetlinkPoll)->Arg(64)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Unix)->Arg(64)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_OneWay_Bus)->Arg(64)->Arg(8192)->UseRealTime();
 BENCHMARK(BM_OneWay_Netlink)->Arg(64)->Arg(8192)->UseRealTime();
@@ -509,7 +528,7 @@ public:
         for (auto &[name, bus] : times_) {
             size_t at = name.find("_Bus/");
             if (at == std::string::npos) continue;
-            for (const char *peer : {"_Netlink/", "_Unix/"}) {
+            for (const char *peer : {"_Netlink/", "_NetlinkPoll/", "_Unix/"}) {
                 std::string other = name.substr(0, at) + peer + name.substr(at + 5);
                 auto it = times_.find(other);
                 if (it == times_.end()) continue;

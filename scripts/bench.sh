@@ -30,6 +30,14 @@ default_cpus() {
 }
 CPUS=${BENCH_CPUS:-$(default_cpus)}
 ONE_CPU=${CPUS%%[,-]*}
+# Benchmarks between two processes run on one core and again on two.
+TWO_CPUS=${BENCH_TWO_CPUS:-$(python3 -c '
+import sys
+cpus = []
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    cpus += range(int(lo), int(hi or lo) + 1)
+print(",".join(map(str, cpus[:2])))' "$CPUS")}
 
 echo "=== building the benchmarks" >&2
 cmake --preset default >/dev/null
@@ -69,7 +77,8 @@ gbench gimbal_bench "$ONE_CPU" gimbal
 gbench bench_tls "$CPUS" tls
 gbench bench_tls_policy "$CPUS" tls_policy
 gbench bench_tls_tcp "$CPUS" tls_tcp
-gbench bench_dms "$CPUS" dms
+gbench bench_dms "$ONE_CPU" dms
+gbench bench_dms "$TWO_CPUS" dms_2cpu
 gbench bench_dns "$CPUS" dns
 gbench bench_dns_index "$ONE_CPU" dns_index
 gbench bench_loop_scale "$CPUS" loop_scale

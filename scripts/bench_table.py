@@ -21,6 +21,21 @@ TIME = "time"          # real time per iteration, lower is better
 PER_ITEM = "per_item"  # time per processed item (1 / items_per_second)
 RATE = "rate"          # items per second, higher is better
 
+# The bus's round trip pinned to one core (source dms) and to two (dms_2cpu),
+# against raw netlink that blocks in recv and raw netlink that polls before
+# each receive as a loop-driven bus endpoint does: goal per size, or None.
+BUS_PEERS = [
+    ("dms", "one core", "Netlink", "", {64: 1.3, 8192: 1.2}),
+    ("dms", "one core", "NetlinkPoll", ", vs raw netlink polling", {64: 1.1, 8192: 1.35}),
+    ("dms_2cpu", "two cores", "Netlink", "", {}),
+    ("dms_2cpu", "two cores", "NetlinkPoll", ", vs raw netlink polling", {64: 1.2, 8192: 1.2}),
+]
+BUS_ROWS = [
+    (f"bus: {label} round trip, {cores}{versus}", src, rf"^BM_RoundTrip_Bus/{size}/",
+     rf"^BM_RoundTrip_{peer}/{size}/", TIME, "<=" if size in goals else None, goals.get(size))
+    for src, cores, peer, versus, goals in BUS_PEERS for size, label in ((64, "64 B"), (8192, "8 KiB"))
+]
+
 # (path, source, this project, peer, metric, goal operator, goal value)
 # The ratio is this project / peer of the metric; with "abs" the goal holds
 # for this project's own figure in nanoseconds and the peer is shown only.
@@ -60,8 +75,7 @@ ROWS = [
     ("ring: 64 KiB units, 1 consumer", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:1/", r"^BM_CopyQueueThroughput/unit:65536/consumers:1/", RATE, ">=", 10.0),
     ("ring: 64 KiB units, 4 consumers", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:4/", r"^BM_CopyQueueThroughput/unit:65536/consumers:4/", RATE, ">=", 10.0),
     ("ring: 64 KiB units, 8 consumers", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:8/", r"^BM_CopyQueueThroughput/unit:65536/consumers:8/", RATE, ">=", 10.0),
-    ("bus: 64 B round trip", "dms", r"^BM_RoundTrip_Bus/64/", r"^BM_RoundTrip_Netlink/64/", TIME, "<=", 1.3),
-    ("bus: 8 KiB round trip", "dms", r"^BM_RoundTrip_Bus/8192/", r"^BM_RoundTrip_Netlink/8192/", TIME, "<=", 1.2),
+    *BUS_ROWS,
     ("tls: handshake", "tls", r"^handshake/facade/", r"^handshake/wolfssl/", TIME, "<=", 1.05),
     ("tls: 16 KiB bulk", "tls", r"^bulk16k/facade", r"^bulk16k/wolfssl", TIME, "<=", 1.05),
     ("tls client handshake vs OpenSSL: default policy, static RSA", "tls_policy", r"^client/default_rsa_aes256cbc/tether/", r"^client/default_rsa_aes256cbc/openssl/", TIME, None, None),
@@ -221,7 +235,8 @@ def main():
     print(f"# Benchmarks, {date}\n")
     load = " / ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"{cpu}, {os.cpu_count()} CPUs, load average {load} at the end; "
-          f"pinned to CPUs {cpus} (single-threaded ones to the first); "
+          f"pinned to CPUs {cpus} (single-threaded ones and one-core rows to the first, two-core rows to "
+          f"the first two); "
           f"{reps} repetitions, interleaved; figures are medians, the ratio is this project / peer "
           f"per repetition (for rates: throughput ratio), median with (min–max).\n")
     print("| path | this project | peer | ratio | goal | met |")

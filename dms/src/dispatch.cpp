@@ -44,9 +44,10 @@ dms_event *find_event(dms_handler *h, uint32_t mid, dms_event_cb cb) {
 // first time) reports the ones it refuses.
 bool sender_allowed(dms_handler *h, const dms_sender_cred &cred) {
     SendLock lock(h);
-    if (h->allowed_count == 0)
+    uint32_t count = h->allowed_count.load(std::memory_order_relaxed);
+    if (count == 0)
         return true;
-    for (uint32_t i = 0; cred.known && i < h->allowed_count; ++i)
+    for (uint32_t i = 0; cred.known && i < count; ++i)
         if (h->allowed_uids[i] == cred.uid)
             return true;
     if (h->sender_dropped++ == 0) {
@@ -169,8 +170,11 @@ DMS_API int dms_receive(dms_handler *h) {
     uint32_t len = 0;
     uint32_t sender = 0;
     dms_sender_cred cred = {false, 0};
+    // With the check off the datagram is taken without credentials or lock.
+    const bool checked = h->allowed_count.load(std::memory_order_acquire) != 0;
     for (int overruns = 0;; ++overruns) {
-        if (network_receive_cred(h->fd, h->recv_buf, DMS_MAX_MSG_LEN, &len, &sender, &cred) == 0)
+        if (network_receive_frame(h->fd, h->recv_frame, &len, &sender, checked ? &cred : nullptr) ==
+            0)
             break;
         if (errno == ENOBUFS && overruns < kOverrunRetries) {
             h->overruns++;
@@ -181,7 +185,10 @@ DMS_API int dms_receive(dms_handler *h) {
             resync_neighbors(h);
         return DMS_ERR_RECV;
     }
-    if (!sender_allowed(h, cred))
+    // Turned on while this datagram came in: it is checked too, and without
+    // credentials refused.
+    if ((checked || h->allowed_count.load(std::memory_order_acquire) != 0) &&
+        !sender_allowed(h, cred))
         return DMS_ERR_FAIL;
     return dms_dispatch(h, len, sender);
 }
@@ -229,9 +236,13 @@ DMS_API int dms_set_allowed_uids(dms_handler *h, const uid_t *uids, uint32_t cou
         return DMS_ERR_PARAM;
     }
     SendLock lock(h);
+    // The kernel reports credentials only once asked; a datagram already
+    // queued carries them too.
+    if (count > 0 && !h->credentials_asked && dms_is_open(h))
+        h->credentials_asked = network_pass_credentials(h->fd) == 0;
     for (uint32_t i = 0; i < count; ++i)
         h->allowed_uids[i] = uids[i];
-    h->allowed_count = count;
+    h->allowed_count.store(count, std::memory_order_release);
     return 0;
 }
 

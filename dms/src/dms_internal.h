@@ -2,6 +2,8 @@
 #pragma once
 
 #include <pthread.h>
+
+#include <atomic>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -29,6 +31,25 @@ struct dms_probe_budget {
 // one is forgotten.
 constexpr int kProbeBudgetSlots = 16;
 
+// The transport's header in front of every bus message on the wire.
+constexpr uint32_t kNetlinkHdrLen = 16;
+
+// Size of the datagram that carries a message of msg_len bytes: header,
+// message and padding to a multiple of 4.
+inline uint64_t dms_nl_space(uint64_t msg_len) { return (msg_len + kNetlinkHdrLen + 3) & ~uint64_t(3); }
+
+// A datagram in memory: room for the transport's header right in front of
+// the message, so that it goes out with one sendto and comes in with one
+// recvfrom, without gathering or scattering pieces. A message that is not
+// a multiple of 4 long leaves room for its padding within msg.
+struct dms_frame {
+    uint8_t nl[kNetlinkHdrLen];
+    uint8_t msg[DMS_MAX_MSG_LEN];
+};
+static_assert(DMS_MAX_MSG_LEN % 4 == 0, "the padding of any message fits its buffer");
+
+inline uint8_t *dms_frame_bytes(dms_frame *f) { return reinterpret_cast<uint8_t *>(f); }
+
 // The sender of a received datagram as the kernel reports it.
 struct dms_sender_cred {
     bool known;
@@ -40,16 +61,17 @@ struct dms_handler {
     int32_t ls_fd;  // send-only, for local delivery to the handler itself
     uint32_t id;
     uint32_t groups;  // bit (mid - 1) for every reserved mid attached
-    uint8_t *recv_buf;
+    dms_frame *recv_frame;  // the received datagram
+    uint8_t *recv_buf;      // recv_frame->msg
     list_head events;  // dms_event entries, newest first
     int32_t event_count;
     list_head neighbors;  // dms_neighbor entries, newest first
     int32_t neighbor_count;
-    pthread_mutex_t *mutex;  // send lock: lists, counts, send_buf
-    alignas(4) uint8_t send_buf[DMS_MAX_MSG_LEN];
+    pthread_mutex_t *mutex;  // send lock: lists, counts, send_frame
+    alignas(4) dms_frame send_frame;
     int32_t log_fd;  // send-only, for log records
-    pthread_mutex_t *log_mutex;  // guards log_buf; taken before mutex
-    alignas(4) uint8_t log_buf[DMS_MAX_MSG_LEN];
+    pthread_mutex_t *log_mutex;  // guards log_frame; taken before mutex
+    alignas(4) dms_frame log_frame;
     uint32_t overruns;    // receive queue overflows seen on fd
     bool resync_pending;  // an overflow lost datagrams: probe once drained
     int64_t rebuild_until_us;  // table forgotten at an overflow: incomplete until then
@@ -62,7 +84,10 @@ struct dms_handler {
     bool table_full_told;      // the full table was reported (cleared when room returns)
     dms_probe_budget probe_budget[kProbeBudgetSlots];  // answers owed to probers (send lock)
     uid_t allowed_uids[DMS_ALLOWED_UIDS_MAX];  // sender check (send lock)
-    uint32_t allowed_count;                    // 0: every sender is taken
+    // 0: every sender is taken. Written under the send lock; read without
+    // it too, so that a receive with the check off takes no lock for it.
+    std::atomic<uint32_t> allowed_count;
+    bool credentials_asked;  // fd reports senders' credentials (send lock)
     uint32_t sender_dropped;                   // datagrams the check refused (send lock)
 };
 
@@ -116,14 +141,17 @@ int dms_dispatch(dms_handler *h, uint32_t len, uint32_t sender);
 // The transport's check of one received datagram: hdr holds its first 16
 // bytes, received its real size. Reports the length field through out_len.
 int network_check_datagram(const void *hdr, long received, uint32_t *out_len);
-// network_receive that also reports the sender's credentials (cred->known
-// false when the datagram carried none).
-int network_receive_cred(int sock, void *buf, uint32_t size, uint32_t *out_len,
-                         uint32_t *out_sender, dms_sender_cred *cred);
+// Receives one datagram into f; the sender's credentials too when cred is
+// not null (cred->known false when the datagram carried none). The length
+// field goes to out_len, the sender's port to out_sender.
+int network_receive_frame(int sock, dms_frame *f, uint32_t *out_len, uint32_t *out_sender,
+                          dms_sender_cred *cred);
 // Asks the kernel to report each datagram's sender credentials on sock.
 int network_pass_credentials(int sock);
-// network_send with sendmsg flags; with MSG_DONTWAIT a failure is silent
-// (errno EAGAIN: the receiver's queue is full), the caller handles it.
-int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_port,
+// network_send for a message of len bytes at frame + kNetlinkHdrLen: the
+// header is written in front of it and the padding behind it, and the
+// datagram goes out in one piece. With MSG_DONTWAIT in flags a failure is
+// silent (errno EAGAIN: the receiver's queue is full), the caller handles it.
+int network_send_frame(int sock, uint8_t *frame, uint32_t len, uint32_t dst_port,
                        uint32_t dst_groups, uint32_t sender_id, int flags);
 }

@@ -3,8 +3,8 @@
 // the others (the subscriptions, the neighbour table, the sends).
 //
 // Invariants:
-// - The send lock guards both lists, their counts and send_buf; the log lock
-//   guards log_buf and is always taken before the send lock.
+// - The send lock guards both lists, their counts and send_frame; the log
+//   lock guards log_frame and is always taken before the send lock.
 // - A handler is open exactly when fd >= 0; fd is stored only once it is
 //   bound, so attach, detach and destroy all ask dms_is_open().
 #pragma once
@@ -96,9 +96,13 @@ bool drop_if_gone(dms_handler *h, dms_neighbor *n, int err);
 // Neighbours that subscribe to mid, with those known before an overflow
 // while the table is rebuilt.
 int neighbors_subscribed(dms_handler *h, uint32_t mid);
+// Those known before an overflow alone.
+int former_subscribed(dms_handler *h, uint32_t mid);
 // Probes every neighbour once per ageing period and drops those that left
 // the last probes unanswered.
 void age_neighbors(dms_handler *h);
+// The clock of the ageing rounds, in microseconds.
+int64_t age_clock_us();
 // Once an overflowed queue is drained: forget the table, advertise and
 // probe (takes the send lock itself).
 void resync_neighbors(dms_handler *h);

@@ -77,7 +77,7 @@ dms_handler *dms_handler_alloc(uint32_t id) {
     INIT_LIST_HEAD(&h->neighbors);
     INIT_LIST_HEAD(&h->former);
     h->age_period_us = int64_t(DMS_NEIGHBOR_AGE_SECONDS) * 1000000;
-    h->next_age_us = ozmo_get_us() + h->age_period_us;
+    h->next_age_us = age_clock_us() + h->age_period_us;
     if (net.init_mutex(&h->mutex) != 0) {
         DMS_PRINT("dms init mutex fail.\n");
         return abandon(h, -1);
@@ -90,11 +90,12 @@ dms_handler *dms_handler_alloc(uint32_t id) {
         dms_attach_event(h, DMS_MID_ADVERTISE, dms_advertise_cb) != 0 ||
         dms_attach_event(h, DMS_MID_LEAVE, dms_delete_neighbor) != 0)
         return abandon(h, -1);
-    h->recv_buf = static_cast<uint8_t *>(malloc(DMS_MAX_MSG_LEN));
-    if (!h->recv_buf) {
+    h->recv_frame = static_cast<dms_frame *>(malloc(sizeof(dms_frame)));
+    if (!h->recv_frame) {
         DMS_PRINT("dms receive buffer alloc fail.\n");
         return abandon(h, -1);
     }
+    h->recv_buf = h->recv_frame->msg;
     return h;
 }
 
@@ -131,9 +132,6 @@ DMS_API dms_handler *dms_create_handler(uint32_t id) {
         DMS_PRINT("fd sock set_non_blocking fail.\n");
         return abandon(h, fd);
     }
-    // For the sender check (dms_set_allowed_uids); only fd receives. Without
-    // it the check, when on, refuses everything.
-    network_pass_credentials(fd);
     if (net.network_set_sndtimeo(fd, kSendTimeoutMs) != 0) {
         DMS_PRINT("fd sock_set_sndtimeo fail.\n");
         return abandon(h, fd);
@@ -164,7 +162,7 @@ DMS_API void dms_destroy_handler(dms_handler *h) {
     close_if_open(&h->fd);
     close_if_open(&h->ls_fd);
     close_if_open(&h->log_fd);
-    free(h->recv_buf);
+    free(h->recv_frame);
     while (!list_empty(&h->events)) {
         list_head *p = h->events.next;
         list_del(p);

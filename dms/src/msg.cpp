@@ -114,21 +114,49 @@ uint32_t x_pow_bytes(uint32_t m) {
 }
 
 
-// The register after sixteen more bytes at p.
-inline uint32_t crc_block(uint32_t crc, const uint8_t *p) {
+// The table terms of bytes I to N - 1 of an N-byte slice at p: byte i goes
+// through row N - 1 - i, which advances it past the bytes after it.
+template <unsigned N, unsigned I>
+struct SliceTerms {
+    static uint32_t of(const uint8_t *p) {
+        return crc_table(N - 1 - I, p[I]) ^ SliceTerms<N, I + 1>::of(p);
+    }
+};
+template <unsigned N>
+struct SliceTerms<N, N> {
+    static uint32_t of(const uint8_t *) { return 0; }
+};
+
+// The register after N more bytes at p (4 <= N <= kSlice): the register
+// meets the first four bytes, and every byte takes one lookup of its own,
+// all of them independent.
+template <unsigned N>
+inline uint32_t crc_slice(uint32_t crc, const uint8_t *p) {
+    static_assert(N >= 4 && N <= kSlice, "a slice covers the register and fits the rows");
     crc ^= load_be32(p);
-    const uint32_t *t = kCrc.v;
-    return t[15 * kRow + (crc >> 24)] ^ t[14 * kRow + ((crc >> 16) & 0xFF)] ^
-           t[13 * kRow + ((crc >> 8) & 0xFF)] ^ t[12 * kRow + (crc & 0xFF)] ^ t[11 * kRow + p[4]] ^
-           t[10 * kRow + p[5]] ^ t[9 * kRow + p[6]] ^ t[8 * kRow + p[7]] ^ t[7 * kRow + p[8]] ^
-           t[6 * kRow + p[9]] ^ t[5 * kRow + p[10]] ^ t[4 * kRow + p[11]] ^ t[3 * kRow + p[12]] ^
-           t[2 * kRow + p[13]] ^ t[kRow + p[14]] ^ t[p[15]];
+    return crc_table(N - 1, crc >> 24) ^ crc_table(N - 2, (crc >> 16) & 0xFF) ^
+           crc_table(N - 3, (crc >> 8) & 0xFF) ^ crc_table(N - 4, crc & 0xFF) ^
+           SliceTerms<N, 4>::of(p);
 }
 
-// The register after n more bytes at p, through the tables.
+inline uint32_t crc_block(uint32_t crc, const uint8_t *p) { return crc_slice<kSlice>(crc, p); }
+
+// The register after n more bytes at p, through the tables: sixteen bytes
+// at a time, a tail of eight and of four in one step each, the last three
+// bytes one by one.
 uint32_t crc_run_tables(uint32_t crc, const uint8_t *p, size_t n) {
     for (; n >= kSlice; p += kSlice, n -= kSlice)
         crc = crc_block(crc, p);
+    if (n >= 8) {
+        crc = crc_slice<8>(crc, p);
+        p += 8;
+        n -= 8;
+    }
+    if (n >= 4) {
+        crc = crc_slice<4>(crc, p);
+        p += 4;
+        n -= 4;
+    }
     for (; n; ++p, --n)
         crc = crc_step(crc, *p);
     return crc;
@@ -157,8 +185,9 @@ static_assert(x_pow32(32) == kCrcPoly && x_pow32(200) == crc_bit_steps(1, 200) &
 
 constexpr size_t kLane = 16;
 constexpr size_t kStride = 4 * kLane;  // four lanes
-// Below this the tables are as fast as setting up the lanes.
-constexpr size_t kClmulMin = 2 * kStride;
+// The lanes need one stride to start with; from there on they beat the
+// tables (a 64-byte payload's 88-byte message: 1.5 times as fast here).
+constexpr size_t kClmulMin = kStride;
 
 // Memory order to polynomial order and back: the first byte highest.
 __attribute__((target("pclmul,ssse3"))) inline __m128i byte_reversed(__m128i v) {
@@ -173,17 +202,30 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i fold(__m128i a, __m128i k
     return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
 }
 
+__attribute__((target("pclmul,ssse3"))) uint32_t crc_finish_lanes(__m128i a0, __m128i a1,
+                                                                  __m128i a2, __m128i a3,
+                                                                  const uint8_t *p, size_t n);
+
 __attribute__((target("pclmul,ssse3"))) uint32_t crc_run_clmul(uint32_t crc, const uint8_t *p,
                                                                size_t n) {
-    const __m128i by_lane = _mm_set_epi64x(x_pow(8 * kLane + 64), x_pow(8 * kLane));
-    const __m128i by_stride = _mm_set_epi64x(x_pow(8 * kStride + 64), x_pow(8 * kStride));
     // Four named lanes rather than an array: the compiler keeps them in
     // registers, and the four products of a step overlap.
     __m128i a0 = _mm_xor_si128(load_lane(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
     __m128i a1 = load_lane(p + kLane);
     __m128i a2 = load_lane(p + 2 * kLane);
     __m128i a3 = load_lane(p + 3 * kLane);
-    for (p += kStride, n -= kStride; n >= kStride; p += kStride, n -= kStride) {
+    return crc_finish_lanes(a0, a1, a2, a3, p + kStride, n - kStride);
+}
+
+// Four lanes that hold every byte before p, and n more bytes at p: the
+// lanes take in whole strides, fold into one, which takes in whole lanes;
+// the tables do the rest.
+__attribute__((target("pclmul,ssse3"))) uint32_t crc_finish_lanes(__m128i a0, __m128i a1,
+                                                                  __m128i a2, __m128i a3,
+                                                                  const uint8_t *p, size_t n) {
+    const __m128i by_lane = _mm_set_epi64x(x_pow(8 * kLane + 64), x_pow(8 * kLane));
+    const __m128i by_stride = _mm_set_epi64x(x_pow(8 * kStride + 64), x_pow(8 * kStride));
+    for (; n >= kStride; p += kStride, n -= kStride) {
         a0 = _mm_xor_si128(fold(a0, by_stride), load_lane(p));
         a1 = _mm_xor_si128(fold(a1, by_stride), load_lane(p + kLane));
         a2 = _mm_xor_si128(fold(a2, by_stride), load_lane(p + 2 * kLane));
@@ -199,12 +241,66 @@ __attribute__((target("pclmul,ssse3"))) uint32_t crc_run_clmul(uint32_t crc, con
     return crc_run_tables(crc_run_tables(0, last, kLane), p, n);
 }
 
-// Tests turn the fast path off to compare it with the tables.
+// Where the processor multiplies two pairs at once (256-bit registers),
+// eight lanes in four registers take two strides per step, twice the
+// products in flight of the four lanes alone; they then fold into those
+// four, lane i into lane i + 4, one stride apart.
+constexpr size_t kWide = 2 * kStride;
+// One wide step to start with and one more to be worth setting up.
+constexpr size_t kWideMin = 2 * kWide;
+
+#define DMS_WIDE_TARGET __attribute__((target("pclmul,ssse3,avx2,vpclmulqdq")))
+
+DMS_WIDE_TARGET inline __m256i load_lanes2(const uint8_t *p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    // Byte order reversed within each 128-bit lane.
+    return _mm256_shuffle_epi8(v, _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
+                                                  14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                                  12, 13, 14, 15));
+}
+
+DMS_WIDE_TARGET inline __m256i fold2(__m256i a, __m256i k) {
+    return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, k, 0x11),
+                            _mm256_clmulepi64_epi128(a, k, 0x00));
+}
+
+DMS_WIDE_TARGET uint32_t crc_run_wide(uint32_t crc, const uint8_t *p, size_t n) {
+    const __m256i by_wide = _mm256_set_epi64x(x_pow(8 * kWide + 64), x_pow(8 * kWide),
+                                              x_pow(8 * kWide + 64), x_pow(8 * kWide));
+    const __m128i by_stride = _mm_set_epi64x(x_pow(8 * kStride + 64), x_pow(8 * kStride));
+    // Register k holds lanes 2k (low half) and 2k + 1 (high half).
+    __m256i w0 = _mm256_xor_si256(load_lanes2(p),
+                                  _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0));
+    __m256i w1 = load_lanes2(p + 2 * kLane);
+    __m256i w2 = load_lanes2(p + 4 * kLane);
+    __m256i w3 = load_lanes2(p + 6 * kLane);
+    for (p += kWide, n -= kWide; n >= kWide; p += kWide, n -= kWide) {
+        w0 = _mm256_xor_si256(fold2(w0, by_wide), load_lanes2(p));
+        w1 = _mm256_xor_si256(fold2(w1, by_wide), load_lanes2(p + 2 * kLane));
+        w2 = _mm256_xor_si256(fold2(w2, by_wide), load_lanes2(p + 4 * kLane));
+        w3 = _mm256_xor_si256(fold2(w3, by_wide), load_lanes2(p + 6 * kLane));
+    }
+    __m128i a0 = _mm_xor_si128(fold(_mm256_castsi256_si128(w0), by_stride),
+                               _mm256_castsi256_si128(w2));
+    __m128i a1 = _mm_xor_si128(fold(_mm256_extracti128_si256(w0, 1), by_stride),
+                               _mm256_extracti128_si256(w2, 1));
+    __m128i a2 = _mm_xor_si128(fold(_mm256_castsi256_si128(w1), by_stride),
+                               _mm256_castsi256_si128(w3));
+    __m128i a3 = _mm_xor_si128(fold(_mm256_extracti128_si256(w1, 1), by_stride),
+                               _mm256_extracti128_si256(w3, 1));
+    return crc_finish_lanes(a0, a1, a2, a3, p, n);
+}
+
+// Tests turn the fast paths off to compare them with the tables.
 std::atomic<bool> g_clmul_allowed{true};
 
 bool clmul_usable() {
     return g_clmul_allowed.load(std::memory_order_relaxed) && __builtin_cpu_supports("pclmul") &&
            __builtin_cpu_supports("ssse3");
+}
+
+bool wide_usable() {
+    return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
 }
 #endif
 
@@ -212,7 +308,7 @@ bool clmul_usable() {
 uint32_t crc_run(uint32_t crc, const uint8_t *p, size_t n) {
 #ifdef DMS_CRC_CLMUL
     if (n >= kClmulMin && clmul_usable())
-        return crc_run_clmul(crc, p, n);
+        return n >= kWideMin && wide_usable() ? crc_run_wide(crc, p, n) : crc_run_clmul(crc, p, n);
 #endif
     return crc_run_tables(crc, p, n);
 }

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "endpoint.h"
 
@@ -74,10 +75,10 @@ void expire_former(dms_handler *h) {
 }
 
 int send_probe(dms_handler *h, uint32_t dst) {
-    alignas(4) uint8_t probe[DMS_MSG_LEN(0)] = {};
-    if (dms_pack_msg(probe, h->id, DMS_MID_PROBE, nullptr, 0, dst) != 0)
+    alignas(4) uint8_t frame[kNetlinkHdrLen + DMS_MSG_LEN(0)] = {};
+    if (dms_pack_msg(frame + kNetlinkHdrLen, h->id, DMS_MID_PROBE, nullptr, 0, dst) != 0)
         return -1;
-    return network_send_flags(h->fd, probe, sizeof probe, dst, 0, h->id, MSG_DONTWAIT);
+    return network_send_frame(h->fd, frame, DMS_MSG_LEN(0), dst, 0, h->id, MSG_DONTWAIT);
 }
 
 // The entry that has left the most ageing probes unanswered (the oldest of
@@ -144,15 +145,28 @@ bool drop_if_gone(dms_handler *h, dms_neighbor *n, int err) {
     return true;
 }
 
-int neighbors_subscribed(dms_handler *h, uint32_t mid) {
+int former_subscribed(dms_handler *h, uint32_t mid) {
     expire_former(h);
-    return count_subscribed(&h->neighbors, mid) + count_subscribed(&h->former, mid);
+    return count_subscribed(&h->former, mid);
+}
+
+int neighbors_subscribed(dms_handler *h, uint32_t mid) {
+    return count_subscribed(&h->neighbors, mid) + former_subscribed(h, mid);
+}
+
+// Every send and every receive asks whether a round is due, so the clock is
+// read per message; the periods are seconds, and the kernel's tick clock
+// serves them at a fraction of the cost of the precise one.
+int64_t age_clock_us() {
+    timespec ts = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 void age_neighbors(dms_handler *h) {
     if (!dms_is_open(h))
         return;
-    int64_t now = ozmo_get_us();
+    int64_t now = age_clock_us();
     if (now < h->next_age_us)
         return;
     h->next_age_us = now + h->age_period_us;

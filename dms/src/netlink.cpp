@@ -18,18 +18,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 
 #include "dms_internal.h"
 
 namespace {
 
-constexpr uint32_t kNlHdrLen = 16;
+constexpr uint32_t kNlHdrLen = kNetlinkHdrLen;
 static_assert(sizeof(nlmsghdr) == kNlHdrLen, "netlink header is 16 bytes");
+static_assert(offsetof(dms_frame, msg) == kNlHdrLen, "the message follows the header");
 
 // Set once protocol 30 was refused, so later sockets skip the failing call.
 std::atomic<bool> g_proto30_missing{false};
 
-uint64_t nl_space(uint64_t payload_len) { return (payload_len + kNlHdrLen + 3) & ~uint64_t(3); }
+uint64_t nl_space(uint64_t payload_len) { return dms_nl_space(payload_len); }
 
 // strerror_r comes in a GNU and an XSI flavour; accept either.
 __attribute__((unused)) const char *pick_error_text(int rc, const char *buf) {
@@ -201,32 +203,10 @@ constexpr const char *kSendName = "network_send";
 
 bool quiet(int flags) { return (flags & MSG_DONTWAIT) != 0; }
 
-}  // namespace
-
-extern "C" {
-
-// Header, payload and padding go out as one datagram from three pieces, so
-// the payload is never copied. A send that was asked not to wait fails
-// silently: its callers count or retry those.
-int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_port,
-                       uint32_t dst_groups, uint32_t sender_id, int flags) {
-    if (sock < 0 || !data) {
-        errno = EINVAL;
-        report(kSendName, __LINE__, "sock_send_netlink(): invalid parameter");
-        return -1;
-    }
-    uint64_t total = nl_space(len);
-    nlmsghdr nh;
-    memset(&nh, 0, sizeof nh);
-    nh.nlmsg_len = len;
-    nh.nlmsg_pid = sender_id;
-    static const uint8_t kPad[3] = {0, 0, 0};
-    iovec iov[3] = {{&nh, kNlHdrLen},
-                    {const_cast<void *>(data), len},
-                    {const_cast<uint8_t *>(kPad), static_cast<size_t>(total - kNlHdrLen - len)}};
-    sockaddr_nl to = nl_addr(dst_port, dst_groups);
-    msghdr m = datagram(&to, iov, 3);
-    ssize_t r = sendmsg(sock, &m, flags);
+// What a send of a datagram of total bytes gave: 0, or -1 after its report.
+// A send that was asked not to wait fails silently: its callers count or
+// retry those.
+int sent(ssize_t r, uint64_t total, int sock, uint32_t dst_port, uint32_t dst_groups, int flags) {
     if (r < 0 && errno == ECONNREFUSED && dst_port == 0 && dst_groups != 0 && is_usersock(sock))
         return 0;
     if (r < 0) {
@@ -244,9 +224,57 @@ int network_send_flags(int sock, const void *data, uint32_t len, uint32_t dst_po
     return 0;
 }
 
+bool send_args_valid(int sock, const void *data) {
+    if (sock >= 0 && data)
+        return true;
+    errno = EINVAL;
+    report(kSendName, __LINE__, "sock_send_netlink(): invalid parameter");
+    return false;
+}
+
+nlmsghdr datagram_header(uint32_t len, uint32_t sender_id) {
+    nlmsghdr nh;
+    memset(&nh, 0, sizeof nh);
+    nh.nlmsg_len = len;
+    nh.nlmsg_pid = sender_id;
+    return nh;
+}
+
+}  // namespace
+
+extern "C" {
+
+// A caller's message goes out behind the header from three pieces (header,
+// message, padding), so it is never copied.
 static int network_send(int sock, const void *data, uint32_t len, uint32_t dst_port,
                         uint32_t dst_groups, uint32_t sender_id) {
-    return network_send_flags(sock, data, len, dst_port, dst_groups, sender_id, 0);
+    if (!send_args_valid(sock, data))
+        return -1;
+    uint64_t total = nl_space(len);
+    nlmsghdr nh = datagram_header(len, sender_id);
+    static const uint8_t kPad[3] = {0, 0, 0};
+    iovec iov[3] = {{&nh, kNlHdrLen},
+                    {const_cast<void *>(data), len},
+                    {const_cast<uint8_t *>(kPad), static_cast<size_t>(total - kNlHdrLen - len)}};
+    sockaddr_nl to = nl_addr(dst_port, dst_groups);
+    msghdr m = datagram(&to, iov, 3);
+    return sent(sendmsg(sock, &m, 0), total, sock, dst_port, dst_groups, 0);
+}
+
+// The endpoints' own buffers have room for the header and the padding: one
+// contiguous sendto, which costs the kernel less than gathering pieces.
+int network_send_frame(int sock, uint8_t *frame, uint32_t len, uint32_t dst_port,
+                       uint32_t dst_groups, uint32_t sender_id, int flags) {
+    if (!send_args_valid(sock, frame))
+        return -1;
+    uint64_t total = nl_space(len);
+    nlmsghdr nh = datagram_header(len, sender_id);
+    memcpy(frame, &nh, sizeof nh);
+    memset(frame + kNlHdrLen + len, 0, static_cast<size_t>(total - kNlHdrLen - len));
+    sockaddr_nl to = nl_addr(dst_port, dst_groups);
+    ssize_t r = sendto(sock, frame, static_cast<size_t>(total), flags,
+                       reinterpret_cast<sockaddr *>(&to), sizeof to);
+    return sent(r, total, sock, dst_port, dst_groups, flags);
 }
 
 }  // extern "C"
@@ -267,32 +295,11 @@ void read_credentials(msghdr *m, dms_sender_cred *cred) {
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-// The payload lands straight in the caller's buffer; MSG_TRUNC makes the
-// result the datagram's real size, so a datagram longer than the buffer is
-// cut there and reported through its length field.
-int network_receive_cred(int sock, void *buf, uint32_t size, uint32_t *out_len,
-                         uint32_t *out_sender, dms_sender_cred *cred) {
-    if (sock < 0 || !buf || !out_len || !out_sender) {
-        errno = EINVAL;
-        report("network_receive", __LINE__, "sock_receive_netlink(): invalid parameter");
-        return -1;
-    }
-    nlmsghdr nh;
-    memset(&nh, 0, sizeof nh);
-    iovec iov[2] = {{&nh, kNlHdrLen}, {buf, size}};
-    sockaddr_nl from = nl_addr(0, 0);
-    msghdr m = datagram(&from, iov, 2);
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
-    if (cred) {
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-    }
-    ssize_t r = recvmsg(sock, &m, MSG_TRUNC);
-    if (r < 0 || m.msg_namelen != sizeof(sockaddr_nl)) {
+// A receive that gave r with a sender address of namelen bytes, and the
+// datagram's header nl: 0 with the length field in out_len, or -1 (silent
+// on an empty non-blocking socket, reported otherwise).
+int received(ssize_t r, socklen_t namelen, const void *nl, uint32_t *out_len) {
+    if (r < 0 || namelen != sizeof(sockaddr_nl)) {
         if (r >= 0)
             errno = EPROTO;
         if (errno == EAGAIN)
@@ -300,17 +307,67 @@ int network_receive_cred(int sock, void *buf, uint32_t size, uint32_t *out_len,
         report("network_receive", __LINE__, "recv");
         return -1;
     }
-    if (network_check_datagram(&nh, r, out_len) != 0)
+    return network_check_datagram(nl, r, out_len);
+}
+
+bool receive_args_valid(int sock, const void *buf, const void *out_len, const void *out_sender) {
+    if (sock >= 0 && buf && out_len && out_sender)
+        return true;
+    errno = EINVAL;
+    report("network_receive", __LINE__, "sock_receive_netlink(): invalid parameter");
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The payload lands straight in the caller's buffer; MSG_TRUNC makes the
+// result the datagram's real size, so a datagram longer than the buffer is
+// cut there and reported through its length field.
+static int network_receive(int sock, void *buf, uint32_t size, uint32_t *out_len,
+                           uint32_t *out_sender) {
+    if (!receive_args_valid(sock, buf, out_len, out_sender))
+        return -1;
+    nlmsghdr nh;
+    memset(&nh, 0, sizeof nh);
+    iovec iov[2] = {{&nh, kNlHdrLen}, {buf, size}};
+    sockaddr_nl from = nl_addr(0, 0);
+    msghdr m = datagram(&from, iov, 2);
+    if (received(recvmsg(sock, &m, MSG_TRUNC), m.msg_namelen, &nh, out_len) != 0)
+        return -1;
+    *out_sender = from.nl_pid;
+    return 0;
+}
+
+// Into an endpoint's own frame: one recvfrom, or with credentials a
+// recvmsg of one piece. As above, a longer datagram is cut at the frame's
+// end and reported through its length field.
+int network_receive_frame(int sock, dms_frame *f, uint32_t *out_len, uint32_t *out_sender,
+                          dms_sender_cred *cred) {
+    if (!receive_args_valid(sock, f, out_len, out_sender))
+        return -1;
+    sockaddr_nl from = nl_addr(0, 0);
+    socklen_t namelen = sizeof from;
+    ssize_t r;
+    msghdr m;
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(ucred))];
+    if (cred) {
+        iovec iov = {f, sizeof *f};
+        m = datagram(&from, &iov, 1);
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        r = recvmsg(sock, &m, MSG_TRUNC);
+        namelen = m.msg_namelen;
+    } else {
+        r = recvfrom(sock, f, sizeof *f, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &namelen);
+    }
+    if (received(r, namelen, f->nl, out_len) != 0)
         return -1;
     *out_sender = from.nl_pid;
     if (cred)
         read_credentials(&m, cred);
     return 0;
-}
-
-static int network_receive(int sock, void *buf, uint32_t size, uint32_t *out_len,
-                           uint32_t *out_sender) {
-    return network_receive_cred(sock, buf, size, out_len, out_sender, nullptr);
 }
 
 static int network_release(int sock) { return close(sock); }

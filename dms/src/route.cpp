@@ -21,25 +21,28 @@ bool payload_too_long(const char *func, int line, uint32_t len) {
     return true;
 }
 
-// One message to one endpoint from buf (zeroed, or holding the previous
-// message); the caller holds buf's lock when buf is shared.
-int pack_and_send(const char *func, int line, dms_handler *h, uint8_t *buf, int sock,
+// One message to one endpoint from the frame's message (zeroed, or holding
+// the previous message); the caller holds the frame's lock when it is
+// shared.
+int pack_and_send(const char *func, int line, dms_handler *h, uint8_t *frame, int sock,
                   uint32_t mid, const void *payload, uint32_t len, uint32_t dst) {
-    int rc = dms_pack_msg(buf, h->id, mid, payload, len, dst);
+    int rc = dms_pack_msg(frame + kNetlinkHdrLen, h->id, mid, payload, len, dst);
     if (rc == 0)
-        rc = net.network_send(sock, buf, wire_len(payload, len), dst, 0, h->id);
+        rc = network_send_frame(sock, frame, wire_len(payload, len), dst, 0, h->id, 0);
     if (rc != 0)
         report_at(func, line, "msg mid(%d) mlen(%d) send failed\n", static_cast<int>(mid),
                   static_cast<int>(len));
     return rc;
 }
 
+bool is_routed(uint32_t mid) { return mid > DMS_MID_RESERVED_MAX && mid <= DMS_MID_ROUTED_MAX; }
+
 // The subscribers of mid a send by mid is measured against; the caller
 // holds the send lock. Above the routed range dms_send serves the handler
 // itself only; no neighbour advertises a reserved mid.
 int known_subscribers(dms_handler *h, uint32_t mid) {
     int count = subscribes(h, mid) ? 1 : 0;
-    if (mid > DMS_MID_RESERVED_MAX && mid <= DMS_MID_ROUTED_MAX)
+    if (is_routed(mid))
         count += neighbors_subscribed(h, mid);
     return count;
 }
@@ -49,6 +52,9 @@ struct Tally {
     int known = 0;    // subscribers known at the start
     int reached = 0;  // endpoints the message reached
     int gone = 0;     // neighbours found without a socket, dropped
+    // The round adds the neighbours it visits to known: the same ones
+    // known_subscribers would count, found in the one walk of the table.
+    bool round_counts = false;
 };
 
 // One message in the send buffer: packed for its first addressee, then
@@ -57,20 +63,25 @@ class Outgoing {
 public:
     Outgoing(dms_handler *h, uint32_t mid, const void *payload, uint32_t len)
         : h_(h), mid_(mid), payload_(payload), len_(len), total_(wire_len(payload, len)) {
-        clear_header(h->send_buf);
+        clear_header(h->send_frame.msg);
     }
     int address(uint32_t dst) {
         if (!built_) {
-            int rc = dms_pack_msg(h_->send_buf, h_->id, mid_, payload_, len_, dst);
+            int rc = dms_pack_msg(h_->send_frame.msg, h_->id, mid_, payload_, len_, dst);
             built_ = rc == 0;
             return rc;
         }
         if (factor_ == 0)
             factor_ = dms_crc_readdress_factor(total_);
-        dms_msg_readdress(h_->send_buf, dst, factor_);
+        dms_msg_readdress(h_->send_frame.msg, dst, factor_);
         return 0;
     }
     uint32_t total() const { return total_; }
+    // Sends the message as it is addressed now.
+    int send(int sock, uint32_t dst, int flags) {
+        return network_send_frame(sock, dms_frame_bytes(&h_->send_frame), total_, dst,
+                                  0, h_->id, flags);
+    }
 
 private:
     dms_handler *h_;
@@ -88,7 +99,7 @@ private:
 int send_local(const char *func, int line, dms_handler *h, Outgoing *out, Tally *t) {
     if (int rc = out->address(h->id))
         return rc;
-    if (network_send_flags(h->ls_fd, h->send_buf, out->total(), h->id, 0, h->id, MSG_DONTWAIT) == 0)
+    if (out->send(h->ls_fd, h->id, MSG_DONTWAIT) == 0)
         t->reached++;
     else
         report_at(func, line, "send local failed.\n");
@@ -104,13 +115,14 @@ int send_round(dms_handler *h, uint32_t mid, Outgoing *out, Tally *t) {
         dms_neighbor *nb = as_neighbor(p);
         if (!dms_neighbor_find_mid(nb, mid))
             continue;
+        t->known += t->round_counts;
         if (left_out(nb) && !probe_left_out(h, nb)) {
             t->gone += drop_if_gone(h, nb, errno);
             continue;  // still no room: it misses this one
         }
         if (int packed = out->address(nb->id))
             return packed;
-        int rc = net.network_send(h->fd, h->send_buf, out->total(), nb->id, 0, h->id);
+        int rc = out->send(h->fd, nb->id, 0);
         if (rc != 0 && drop_if_gone(h, nb, errno)) {
             t->gone++;
             continue;
@@ -132,9 +144,11 @@ int deliver(const char *func, int line, dms_handler *h, uint32_t mid, const void
         return DMS_ERR_LENGTH;
     SendLock lock(h);
     age_neighbors(h);
-    t->known = known_subscribers(h, mid);
+    const bool local = subscribes(h, mid);
+    t->round_counts = is_routed(mid);
+    t->known = (local ? 1 : 0) + (t->round_counts ? former_subscribed(h, mid) : 0);
     Outgoing out(h, mid, payload, len);
-    if (subscribes(h, mid))
+    if (local)
         if (int rc = send_local(func, line, h, &out, t))
             return rc;
     if (mid > DMS_MID_ROUTED_MAX)
@@ -149,9 +163,10 @@ int deliver(const char *func, int line, dms_handler *h, uint32_t mid, const void
 int send_log(dms_handler *h, int sock, uint32_t mid, const void *payload, uint32_t len,
              uint32_t dst) {
     const int flags = h->log_congested ? MSG_DONTWAIT : 0;
-    int rc = dms_pack_msg(h->log_buf, h->id, mid, payload, len, dst);
+    int rc = dms_pack_msg(h->log_frame.msg, h->id, mid, payload, len, dst);
     if (rc == 0) {
-        rc = network_send_flags(sock, h->log_buf, wire_len(payload, len), dst, 0, h->id, flags);
+        rc = network_send_frame(sock, dms_frame_bytes(&h->log_frame),
+                                wire_len(payload, len), dst, 0, h->id, flags);
         if (rc == 0) {
             h->log_congested = false;
             return 0;
@@ -183,11 +198,12 @@ int dms_send_reserved(dms_handler *h, uint32_t mid, const void *payload, uint32_
         return DMS_ERR_PARAM;
     }
     SendLock lock(h);
-    clear_header(h->send_buf);
-    int rc = dms_pack_msg(h->send_buf, h->id, mid, payload, len, 0);
+    clear_header(h->send_frame.msg);
+    int rc = dms_pack_msg(h->send_frame.msg, h->id, mid, payload, len, 0);
     if (rc != 0)
         return rc;
-    return net.network_send(h->fd, h->send_buf, wire_len(payload, len), 0, 1u << (mid - 1), h->id);
+    return network_send_frame(h->fd, dms_frame_bytes(&h->send_frame),
+                              wire_len(payload, len), 0, 1u << (mid - 1), h->id, 0);
 }
 
 DMS_API int dms_send(dms_handler *h, uint32_t mid, const void *payload, uint32_t len) {
@@ -219,14 +235,15 @@ DMS_API int dms_sendto(dms_handler *h, int sock, uint32_t mid, const void *paylo
         return DMS_ERR_LENGTH;
     if (sock == h->fd) {
         SendLock lock(h);
-        clear_header(h->send_buf);
-        return pack_and_send(__func__, __LINE__, h, h->send_buf, sock, mid, payload, len, dst);
+        clear_header(h->send_frame.msg);
+        return pack_and_send(__func__, __LINE__, h, dms_frame_bytes(&h->send_frame),
+                             sock, mid, payload, len, dst);
     }
-    uint8_t *buf = static_cast<uint8_t *>(calloc(1, wire_len(payload, len)));
-    if (!buf)
+    uint8_t *frame = static_cast<uint8_t *>(calloc(1, dms_nl_space(wire_len(payload, len))));
+    if (!frame)
         return DMS_ERR_NOMEM;
-    int rc = pack_and_send(__func__, __LINE__, h, buf, sock, mid, payload, len, dst);
-    free(buf);
+    int rc = pack_and_send(__func__, __LINE__, h, frame, sock, mid, payload, len, dst);
+    free(frame);
     return rc;
 }
 
@@ -237,7 +254,7 @@ DMS_API int dms_log_sendto(dms_handler *h, int sock, uint32_t mid, const void *p
     if (payload_too_long(__func__, __LINE__, len))
         return DMS_ERR_LENGTH;
     LogLock log_lock(h);
-    clear_header(h->log_buf);
+    clear_header(h->log_frame.msg);
     if (mid <= DMS_MID_ROUTED_MAX) {
         SendLock lock(h);
         if (!neighbor_subscribes(h, mid))
