@@ -42,6 +42,7 @@ int env_int(const char *name, int dflt) {
 int64_t now_ms() { return ozmo_get_us() / 1000; }
 
 using testsupport::count_fds;
+using testsupport::heap_in_use_kb;
 using testsupport::rss_kb;
 
 // Plain echo server on its own thread.
@@ -309,7 +310,7 @@ TEST(ConnChurn, LoopAndConnectionsUnderChurn) {
     // and the emulator's own memory grows with each new server thread, which
     // the resident-memory check below would count. The native lanes run it.
     const int many = testsupport::under_qemu_user() ? 0 : kManyTlsWave;
-    long plain = 0, tls = 0, many_tls = 0, fds_warm = 0, rss_warm = 0;
+    long plain = 0, tls = 0, many_tls = 0, fds_warm = 0, rss_warm = 0, heap_warm = 0;
     for (int round = 0; now_ms() < end && !HasFailure(); ++round) {
         plain += wave(kPlainWave, echo.port(), 1, false);
         tls += wave(kTlsWave, tls_port0, kTlsServers, true);
@@ -321,17 +322,18 @@ TEST(ConnChurn, LoopAndConnectionsUnderChurn) {
         if (round == 1) {
             fds_warm = count_fds();
             rss_warm = rss_kb();
+            heap_warm = heap_in_use_kb();
         }
     }
     g_stop = true;
     for (auto &t : churners) t.join();
     watchdog.join();
     inet_del_timer(beat_id);
-    long fds_end = count_fds(), rss_end = rss_kb();
+    long fds_end = count_fds(), rss_end = rss_kb(), heap_end = heap_in_use_kb();
     printf("churn: %d s: %ld plain and %ld TLS connections (%d at once to the library's server sessions), %ld loop "
-           "operations, worst stall %lld ms, fds %ld -> %ld, rss %ld -> %ld KiB\n",
+           "operations, worst stall %lld ms, fds %ld -> %ld, rss %ld -> %ld KiB, heap in use %ld -> %ld KiB\n",
            seconds, plain, tls + many_tls, many, churn_ops.load(), (long long)worst_stall.load(),
-           fds_warm, fds_end, rss_warm, rss_end);
+           fds_warm, fds_end, rss_warm, rss_end, heap_warm, heap_end);
     EXPECT_LT(worst_stall.load(), kStallMs) << "the loop stalled";
     EXPECT_GT(plain, 0);
     EXPECT_GT(tls, 0);
@@ -342,8 +344,15 @@ TEST(ConnChurn, LoopAndConnectionsUnderChurn) {
 // check runs at exit instead), and ThreadSanitizer's shadow and metadata
 // grow with every address the heap has used (measured: +6.5 MB over 120 s
 // of churn, with no leak under ASan).
+// Where the C library says what the heap holds, that is what must not
+// grow: resident memory also counts the arenas glibc adds while threads
+// contend for the heap (on two CPUs, 2-5 MB more after the warm-up round
+// while the heap in use grew by about 1 MB).
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        EXPECT_LE(rss_end, rss_warm + 4096);
+        if (heap_warm >= 0)
+            EXPECT_LE(heap_end, heap_warm + 4096);
+        else
+            EXPECT_LE(rss_end, rss_warm + 4096);
 #endif
     }
 }
