@@ -16,11 +16,12 @@ version=5.5.4
 options=$top/cmake/wolfssl-options.txt
 target=${WOLFSSL_TARGET:-native}
 
+# cpu: the target's processor as the options file's cflags-<cpu> lines name it.
 case $target in
-  native) arch=$(dpkg --print-architecture) ;;
-  armhf) arch=armhf ;;
-  musl) arch=musl ;;
-  uclibc) arch="uclibc-armhf" ;;
+  native) arch=$(dpkg --print-architecture) cpu=$(uname -m) ;;
+  armhf) arch=armhf cpu=arm ;;
+  musl) arch=musl cpu=$(uname -m) ;;
+  uclibc) arch="uclibc-armhf" cpu=arm ;;
   *) echo "60-wolfssl: unknown WOLFSSL_TARGET '$target' (native, armhf, musl or uclibc)" >&2; exit 2 ;;
 esac
 hash=$(sha256sum "$options" | cut -c1-12)
@@ -76,7 +77,8 @@ if [ ! -f "$src/CMakeLists.txt" ]; then
 fi
 
 args=$(grep -v '^[[:space:]]*#' "$options" | grep '^-D' || true)
-cflags=$(sed -n 's/^cflags:[[:space:]]*//p' "$options" | tr '\n' ' ')
+case $cpu in arm*) cpu=arm ;; esac
+cflags=$(sed -n -e 's/^cflags:[[:space:]]*//p' -e "s/^cflags-$cpu:[[:space:]]*//p" "$options" | tr '\n' ' ')
 case $target in
   armhf)
     command -v arm-linux-gnueabihf-gcc >/dev/null || {
