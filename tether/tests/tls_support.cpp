@@ -64,6 +64,8 @@ q openssl genrsa -traditional -out future_ca.key 2048
 q openssl req -new -key future_ca.key -subj "/CN=Future CA" -out future_ca.csr
 q openssl ca -config ca.cnf -batch -notext -selfsign -keyfile future_ca.key -extensions v3ca -startdate 20370101000000Z -enddate 20371231000000Z -in future_ca.csr -out future_ca.pem
 q openssl ca -config ca.cnf -batch -notext -cert future_ca.pem -keyfile future_ca.key -startdate 20370101000000Z -enddate 20371231000000Z -in server.csr -out future_ca_server.pem
+q openssl req -x509 -newkey rsa:4096 -nodes -keyout big_ca.key -out big_ca.pem -days 30 -subj "/CN=Test CA 4096"
+q openssl ca -config ca.cnf -batch -notext -cert big_ca.pem -keyfile big_ca.key -days 30 -in server.csr -out big_ca_server.pem
 q openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec_ca.key -out ec_ca.pem -days 30 -subj "/CN=Test EC CA"
 q openssl ecparam -name prime256v1 -genkey -noout -out ec_server.key
 q openssl req -new -key ec_server.key -subj /CN=camera.test -addext subjectAltName=DNS:camera.test -out ec_server.csr
@@ -94,6 +96,8 @@ Certs make_certs() {
     c.future_pem = p("future.pem");
     c.future_ca_pem = p("future_ca.pem");
     c.future_ca_server_pem = p("future_ca_server.pem");
+    c.big_ca_pem = p("big_ca.pem");
+    c.big_ca_server_pem = p("big_ca_server.pem");
     c.ec_ca_pem = p("ec_ca.pem");
     c.ec_server_pem = p("ec_server.pem");
     c.ec_server_key = p("ec_server.key");

@@ -346,6 +346,8 @@ TEST(TlsChecks, CertificateVerification) {
     EXPECT_EQ(client_result(client_ctx(c.ca_pem), c.server_pem, c.server_key, "other.test"),
               SSL_ERR_DOMAIN_MISMATCH);
     EXPECT_EQ(client_result(client_ctx(c.other_ca_pem), c.server_pem), kNoSigner);
+    // A 4096-bit RSA signature, which the authorities of common chains make.
+    EXPECT_EQ(client_result(client_ctx(c.big_ca_pem), c.big_ca_server_pem, c.server_key, "camera.test"), 0);
     // Verification off: any certificate.
     SSLCtx *none = SSLCtxNew(SSLClientMethod());
     SSLCtxSetVerify(none, SSL_VERIFY_NONE_MODE, nullptr);
