@@ -36,6 +36,14 @@ BUS_ROWS = [
     for src, cores, peer, versus, goals in BUS_PEERS for size, label in ((64, "64 B"), (8192, "8 KiB"))
 ]
 
+# The ring's 1 KiB curve, a row per consumer count.
+RING_CURVE_ROWS = [
+    (f"ring: 1 KiB units, {n} consumer{'s' if n > 1 else ''}", "media_ring",
+     rf"^BM_RingThroughput/unit:1024/consumers:{n}/", rf"^BM_CopyQueueThroughput/unit:1024/consumers:{n}/",
+     RATE, ">=", 1.0)
+    for n in (1, 2, 4, 8, 16)
+]
+
 # (path, source, this project, peer, metric, goal operator, goal value)
 # The ratio is this project / peer of the metric; with "abs" the goal holds
 # for this project's own figure in nanoseconds and the peer is shown only.
@@ -67,11 +75,7 @@ ROWS = [
     ("dns: fresh-lookup rate, 100,000 records vs 10", "dns", r"^fresh/basalt/100000/", r"^fresh/basalt/10/", RATE, ">=", 0.8),
     ("ring: reserve+push, 1024 vs 16 slots", "media_ring", r"^BM_RingReservePush/slots:1024$", r"^BM_RingReservePush/slots:16$", TIME, "<=", 2.0),
     ("ring: get+put, 1 KiB (vs copy-out)", "media_ring", r"^BM_RingGetPut/unit:1024$", r"^BM_CopyQueueGetPut/unit:1024$", TIME, "abs<", 200),
-    ("ring: 1 KiB units, 1 consumer", "media_ring", r"^BM_RingThroughput/unit:1024/consumers:1/", r"^BM_CopyQueueThroughput/unit:1024/consumers:1/", RATE, ">=", 1.0),
-    ("ring: 1 KiB units, 2 consumers", "media_ring", r"^BM_RingThroughput/unit:1024/consumers:2/", r"^BM_CopyQueueThroughput/unit:1024/consumers:2/", RATE, ">=", 1.0),
-    ("ring: 1 KiB units, 4 consumers", "media_ring", r"^BM_RingThroughput/unit:1024/consumers:4/", r"^BM_CopyQueueThroughput/unit:1024/consumers:4/", RATE, ">=", 1.0),
-    ("ring: 1 KiB units, 8 consumers", "media_ring", r"^BM_RingThroughput/unit:1024/consumers:8/", r"^BM_CopyQueueThroughput/unit:1024/consumers:8/", RATE, ">=", 1.0),
-    ("ring: 1 KiB units, 16 consumers", "media_ring", r"^BM_RingThroughput/unit:1024/consumers:16/", r"^BM_CopyQueueThroughput/unit:1024/consumers:16/", RATE, ">=", 1.0),
+    *RING_CURVE_ROWS,
     ("ring: 64 KiB units, 1 consumer", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:1/", r"^BM_CopyQueueThroughput/unit:65536/consumers:1/", RATE, ">=", 10.0),
     ("ring: 64 KiB units, 4 consumers", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:4/", r"^BM_CopyQueueThroughput/unit:65536/consumers:4/", RATE, ">=", 10.0),
     ("ring: 64 KiB units, 8 consumers", "media_ring", r"^BM_RingThroughput/unit:65536/consumers:8/", r"^BM_CopyQueueThroughput/unit:65536/consumers:8/", RATE, ">=", 10.0),

@@ -24,14 +24,11 @@
 
 namespace {
 
-constexpr uint32_t kNlHdrLen = kNetlinkHdrLen;
-static_assert(sizeof(nlmsghdr) == kNlHdrLen, "netlink header is 16 bytes");
-static_assert(offsetof(dms_frame, msg) == kNlHdrLen, "the message follows the header");
+static_assert(sizeof(nlmsghdr) == kNetlinkHdrLen, "netlink header is 16 bytes");
+static_assert(offsetof(dms_frame, msg) == kNetlinkHdrLen, "the message follows the header");
 
 // Set once protocol 30 was refused, so later sockets skip the failing call.
 std::atomic<bool> g_proto30_missing{false};
-
-uint64_t nl_space(uint64_t payload_len) { return dms_nl_space(payload_len); }
 
 // strerror_r comes in a GNU and an XSI flavour; accept either.
 __attribute__((unused)) const char *pick_error_text(int rc, const char *buf) {
@@ -95,8 +92,8 @@ int network_check_datagram(const void *hdr, long received, uint32_t *out_len) {
     nlmsghdr nh;
     memcpy(&nh, hdr, sizeof nh);
     *out_len = nh.nlmsg_len;
-    if (received < static_cast<long>(kNlHdrLen) ||
-        nl_space(nh.nlmsg_len) != static_cast<uint64_t>(received)) {
+    if (received < static_cast<long>(kNetlinkHdrLen) ||
+        dms_nl_space(nh.nlmsg_len) != static_cast<uint64_t>(received)) {
         errno = EPROTO;
         // Reported as the receive it belongs to (the fuzzer calls it alone).
         report("network_receive", __LINE__, "recv_len != NLMSG_SPACE(*recv_buflen)");
@@ -250,12 +247,12 @@ static int network_send(int sock, const void *data, uint32_t len, uint32_t dst_p
                         uint32_t dst_groups, uint32_t sender_id) {
     if (!send_args_valid(sock, data))
         return -1;
-    uint64_t total = nl_space(len);
+    uint64_t total = dms_nl_space(len);
     nlmsghdr nh = datagram_header(len, sender_id);
     static const uint8_t kPad[3] = {0, 0, 0};
-    iovec iov[3] = {{&nh, kNlHdrLen},
+    iovec iov[3] = {{&nh, kNetlinkHdrLen},
                     {const_cast<void *>(data), len},
-                    {const_cast<uint8_t *>(kPad), static_cast<size_t>(total - kNlHdrLen - len)}};
+                    {const_cast<uint8_t *>(kPad), static_cast<size_t>(total - kNetlinkHdrLen - len)}};
     sockaddr_nl to = nl_addr(dst_port, dst_groups);
     msghdr m = datagram(&to, iov, 3);
     return sent(sendmsg(sock, &m, 0), total, sock, dst_port, dst_groups, 0);
@@ -267,10 +264,10 @@ int network_send_frame(int sock, uint8_t *frame, uint32_t len, uint32_t dst_port
                        uint32_t dst_groups, uint32_t sender_id, int flags) {
     if (!send_args_valid(sock, frame))
         return -1;
-    uint64_t total = nl_space(len);
+    uint64_t total = dms_nl_space(len);
     nlmsghdr nh = datagram_header(len, sender_id);
     memcpy(frame, &nh, sizeof nh);
-    memset(frame + kNlHdrLen + len, 0, static_cast<size_t>(total - kNlHdrLen - len));
+    memset(frame + kNetlinkHdrLen + len, 0, static_cast<size_t>(total - kNetlinkHdrLen - len));
     sockaddr_nl to = nl_addr(dst_port, dst_groups);
     ssize_t r = sendto(sock, frame, static_cast<size_t>(total), flags,
                        reinterpret_cast<sockaddr *>(&to), sizeof to);
@@ -331,7 +328,7 @@ static int network_receive(int sock, void *buf, uint32_t size, uint32_t *out_len
         return -1;
     nlmsghdr nh;
     memset(&nh, 0, sizeof nh);
-    iovec iov[2] = {{&nh, kNlHdrLen}, {buf, size}};
+    iovec iov[2] = {{&nh, kNetlinkHdrLen}, {buf, size}};
     sockaddr_nl from = nl_addr(0, 0);
     msghdr m = datagram(&from, iov, 2);
     if (received(recvmsg(sock, &m, MSG_TRUNC), m.msg_namelen, &nh, out_len) != 0)

@@ -343,11 +343,10 @@ TEST(ConnChurn, LoopAndConnectionsUnderChurn) {
 // Not under the sanitizers: ASan's quarantine holds freed memory (its leak
 // check runs at exit instead), and ThreadSanitizer's shadow and metadata
 // grow with every address the heap has used (measured: +6.5 MB over 120 s
-// of churn, with no leak under ASan).
-// Where the C library says what the heap holds, that is what must not
-// grow: resident memory also counts the arenas glibc adds while threads
-// contend for the heap (on two CPUs, 2-5 MB more after the warm-up round
-// while the heap in use grew by about 1 MB).
+// of churn, with no leak under ASan). Where the C library says what the
+// heap holds, that is what must not grow: resident memory also counts the
+// arenas glibc adds while threads contend for the heap (on two CPUs, 2-5 MB
+// more after the warm-up round while the heap in use grew by about 1 MB).
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         if (heap_warm >= 0)
             EXPECT_LE(heap_end, heap_warm + 4096);
